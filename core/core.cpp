@@ -1,0 +1,310 @@
+// Core creation, validation, destruction and plane processing.
+#include "core.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Writes a formatted message into the caller's buffer, bounded to its size
+// and always terminated; nothing when the buffer is null or has no room.
+void write_message(char* buffer, int size, const char* format, ...) {
+    if (!buffer || size <= 0) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, static_cast<std::size_t>(size), format, args);
+    va_end(args);
+    buffer[size - 1] = '\0';
+}
+
+// The checks of the pointers and the video description, in their fixed
+// order; returns the text of the first condition that holds, or null.
+const char* first_invalid_condition(const _kalvo_video_info_t* vi, const _kalvo_params_t* params) {
+    if (!vi) return "!video_info_in";
+    if (!params) return "!params_in";
+    if (vi->width < 16) return "video_info.width < 16";
+    if (vi->height < 16) return "video_info.height < 16";
+    if (static_cast<uint32_t>(vi->chroma_width_subsampling) > 4)
+        return "video_info.chroma_width_subsampling < 0 || video_info.chroma_width_subsampling > 4";
+    if (static_cast<uint32_t>(vi->chroma_height_subsampling) > 4)
+        return "video_info.chroma_height_subsampling < 0 || video_info.chroma_height_subsampling > 4";
+    if (vi->num_frames <= 0) return "video_info.num_frames <= 0";
+    if (vi->depth < 8 || vi->depth > kalvo::INTERNAL_BIT_DEPTH)
+        return "video_info.depth < 8 || video_info.depth > INTERNAL_BIT_DEPTH";
+    if (vi->pixel_mode < 0 || vi->pixel_mode >= PIXEL_MODE_COUNT)
+        return "video_info.pixel_mode < 0 || video_info.pixel_mode >= PIXEL_MODE_COUNT";
+    if (vi->pixel_mode == LOW_BIT_DEPTH && vi->depth != 8)
+        return "video_info.pixel_mode == LOW_BIT_DEPTH && video_info.depth != 8";
+    if (vi->pixel_mode != LOW_BIT_DEPTH && vi->depth == 8)
+        return "video_info.pixel_mode != LOW_BIT_DEPTH && video_info.depth == 8";
+    // No processing is defined for the reserved mode.
+    if (vi->pixel_mode == HIGH_BIT_DEPTH_RESERVED)
+        return "video_info.pixel_mode == HIGH_BIT_DEPTH_RESERVED";
+    // A luma size that is not a multiple of the chroma factor would let the
+    // shifted reference distances point past the edge of a chroma plane.
+    if (vi->width % (1 << vi->chroma_width_subsampling) != 0)
+        return "video_info.width % (1 << video_info.chroma_width_subsampling) != 0";
+    if (vi->height % (1 << vi->chroma_height_subsampling) != 0)
+        return "video_info.height % (1 << video_info.chroma_height_subsampling) != 0";
+    return nullptr;
+}
+
+struct param_bound {
+    const char* name;
+    int64_t value;
+    int min;
+    int max;
+};
+
+}  // namespace
+
+namespace kalvo {
+
+int resolve_opt(int opt, const platform::cpu_features& features) {
+    const int available = features.sse41 ? 3 : features.ssse3 ? 2 : features.sse2 ? 1 : 0;
+    if (opt < 0 || opt > available) {
+        return available;
+    }
+    return opt;
+}
+
+}  // namespace kalvo
+
+kalvo_core_t::kalvo_core_t(const _kalvo_video_info_t& vi, const _kalvo_params_t& p)
+    : video_info(vi), params(p) {}
+
+kalvo_core_t::~kalvo_core_t() {
+    free_tables();
+    release_contexts();
+}
+
+void kalvo_core_t::free_tables() {
+    using kalvo::platform::aligned_free;
+    aligned_free(ref_info_y);
+    aligned_free(ref_info_cb);
+    aligned_free(ref_info_cr);
+    ref_info_y = ref_info_cb = ref_info_cr = nullptr;
+    aligned_free(grain_luma);
+    aligned_free(grain_chroma);
+    grain_luma = grain_chroma = nullptr;
+    aligned_free(grain_offsets);
+    grain_offsets = nullptr;
+}
+
+void kalvo_core_t::release_contexts() {
+    context_y.release_data();
+    context_cb.release_data();
+    context_cr.release_data();
+}
+
+int32_t kalvo_core_t::chroma_width() const {
+    return video_info.width >> video_info.chroma_width_subsampling;
+}
+
+int32_t kalvo_core_t::chroma_height() const {
+    return video_info.height >> video_info.chroma_height_subsampling;
+}
+
+int32_t kalvo_core_t::ref_stride_luma() const { return ((video_info.width - 1) | 15) + 1; }
+
+int32_t kalvo_core_t::ref_stride_chroma() const { return ((chroma_width() - 1) | 15) + 1; }
+
+int64_t kalvo_core_t::grain_frame_size() const {
+    return ((static_cast<int64_t>(video_info.width) + 255) & ~int64_t{127}) * video_info.height;
+}
+
+int64_t kalvo_core_t::grain_table_entries() const {
+    return grain_frame_size() * (params.dynamic_grain ? 3 : 1);
+}
+
+void kalvo_core_t::choose_kernel(const kalvo::platform::cpu_features& features) {
+    const int opt = kalvo::resolve_opt(params.opt, features);
+    const int variant = kalvo::kernel_variant(params.sample_mode, params.blur_first);
+    kernel = kalvo::deband_kernel_table[params.dither_algo][opt][variant];
+}
+
+int kalvo_core_t::process_plane(int frame_index, int plane, unsigned char* dst_frame_ptr,
+                                int dst_pitch, const unsigned char* src_frame_ptr, int src_pitch) {
+    kalvo::process_plane_params block;
+    std::memset(&block, 0, sizeof(block));
+    block.src_plane_ptr = src_frame_ptr;
+    block.src_pitch = src_pitch;
+    block.dst_plane_ptr = dst_frame_ptr;
+    block.dst_pitch = dst_pitch;
+    block.input_mode = video_info.pixel_mode;
+    block.input_depth = video_info.depth;
+    block.output_depth = params.output_depth;
+    block.output_mode = params.output_depth > 8 ? HIGH_BIT_DEPTH_NATIVE : LOW_BIT_DEPTH;
+    block.plane = plane;
+
+    const bool tv = params.keep_tv_range;
+    int grain_strength = 0;
+    const int16_t* grain_table = nullptr;
+    kalvo::process_plane_context* context = nullptr;
+    switch (plane) {
+        case PLANE_Y:
+            block.plane_width_in_pixels = video_info.width;
+            block.plane_height_in_pixels = video_info.height;
+            block.threshold = params.Y;
+            block.info_ptr_base = ref_info_y;
+            block.info_stride = ref_stride_luma();
+            grain_table = grain_luma;
+            grain_strength = params.grainY;
+            block.pixel_max = tv ? 0xEB00 : 0xFFFF;
+            block.pixel_min = tv ? 0x1000 : 0;
+            context = &context_y;
+            break;
+        case PLANE_CB:
+        case PLANE_CR:
+            block.plane_width_in_pixels = chroma_width();
+            block.plane_height_in_pixels = chroma_height();
+            block.width_subsampling = static_cast<uint8_t>(video_info.chroma_width_subsampling);
+            block.height_subsampling = static_cast<uint8_t>(video_info.chroma_height_subsampling);
+            block.threshold = plane == PLANE_CB ? params.Cb : params.Cr;
+            block.info_ptr_base = plane == PLANE_CB ? ref_info_cb : ref_info_cr;
+            block.info_stride = ref_stride_chroma();
+            grain_table = grain_chroma;
+            grain_strength = params.grainC;
+            block.pixel_max = tv ? 0xF000 : 0xFFFF;
+            block.pixel_min = tv ? 0x1000 : 0;
+            context = plane == PLANE_CB ? &context_cb : &context_cr;
+            break;
+        default:
+            return RESULT_INVALID_ARGUMENT;
+    }
+    block.grain_buffer_stride = block.info_stride;
+    block.context = context;
+
+    block.grain_buffer = grain_table;
+    if (grain_offsets) {
+        // A negative frame index wraps into 0..num_frames-1 like any other.
+        int index = frame_index % video_info.num_frames;
+        if (index < 0) {
+            index += video_info.num_frames;
+        }
+        block.grain_buffer = grain_table + grain_offsets[index];
+    }
+
+    if (block.input_depth == block.output_depth && grain_strength == 0 && block.threshold == 0) {
+        const std::size_t row_size = static_cast<std::size_t>(block.plane_width_in_pixels) *
+                                     (block.input_mode == HIGH_BIT_DEPTH_NATIVE ? 2 : 1);
+        const int height = block.plane_height_in_pixels;
+        if (row_size == static_cast<std::size_t>(src_pitch) &&
+            row_size == static_cast<std::size_t>(dst_pitch)) {
+            std::memcpy(dst_frame_ptr, src_frame_ptr, row_size * static_cast<std::size_t>(height));
+        } else {
+            const unsigned char* s = src_frame_ptr;
+            unsigned char* d = dst_frame_ptr;
+            for (int row = 0; row < height; ++row) {
+                std::memcpy(d, s, row_size);
+                s += src_pitch;
+                d += dst_pitch;
+            }
+        }
+        return RESULT_SUCCESS;
+    }
+
+    kernel(&block, context);
+    return RESULT_SUCCESS;
+}
+
+extern "C" {
+
+KALVO_API int kalvo_create(const _kalvo_video_info_t* video_info_in,
+                           const _kalvo_params_t* params_in, kalvo_core_t** core_out,
+                           char* error_msg, int error_msg_size, int interface_version) {
+    if (interface_version != INTERFACE_VERSION) {
+        return RESULT_INVALID_INTERFACE_VERSION;
+    }
+    if (core_out) {
+        *core_out = nullptr;
+    }
+    if (error_msg && error_msg_size > 0) {
+        error_msg[0] = '\0';
+    }
+
+    if (const char* condition = first_invalid_condition(video_info_in, params_in)) {
+        write_message(error_msg, error_msg_size, "Invalid parameter condition: %s", condition);
+        return RESULT_INVALID_ARGUMENT;
+    }
+
+    const _kalvo_video_info_t vi = *video_info_in;
+    _kalvo_params_t p = *params_in;
+
+    if (p.output_depth == -1) {
+        p.output_depth = vi.depth;
+    }
+    if (p.output_depth == 16) {
+        p.dither_algo = 4;
+    }
+
+    const param_bound bounds[] = {
+        {"range", p.range, 0, 31},
+        {"Y", p.Y, 0, 511},
+        {"Cb", p.Cb, 0, 511},
+        {"Cr", p.Cr, 0, 511},
+        {"grainY", p.grainY, 0, 4096},
+        {"grainC", p.grainC, 0, 4096},
+        {"sample_mode", p.sample_mode, 1, 2},
+        {"opt", p.opt, -1, 3},
+        {"dither_algo", p.dither_algo, 1, 4},
+        {"random_algo_ref", p.random_algo_ref, 0, 2},
+        {"random_algo_grain", p.random_algo_grain, 0, 2},
+        // Plane processing is defined for output depths 8 to 16 only.
+        {"output_depth", p.output_depth, 8, 16},
+    };
+    for (const param_bound& b : bounds) {
+        if (b.value < b.min || b.value > b.max) {
+            write_message(error_msg, error_msg_size, "Invalid parameter %s, must be between %d and %d",
+                          b.name, b.min, b.max);
+            return RESULT_INVALID_ARGUMENT;
+        }
+    }
+
+    p.Y = static_cast<uint16_t>(p.Y * 4);
+    p.Cb = static_cast<uint16_t>(p.Cb * 4);
+    p.Cr = static_cast<uint16_t>(p.Cr * 4);
+    p.grainY *= 4;
+    p.grainC *= 4;
+
+    if (!core_out) {
+        write_message(error_msg, error_msg_size, "Invalid parameter condition: %s", "!core_out");
+        return RESULT_INVALID_ARGUMENT;
+    }
+
+    kalvo_core_t* core = nullptr;
+    if (kalvo::platform::allocation_may_proceed()) {
+        core = new (std::nothrow) kalvo_core_t(vi, p);
+    }
+    if (!core) {
+        return RESULT_OUT_OF_MEMORY;
+    }
+    if (!core->init_tables()) {
+        delete core;
+        return RESULT_OUT_OF_MEMORY;
+    }
+    core->choose_kernel(kalvo::platform::query_cpu_features());
+    *core_out = core;
+    return RESULT_SUCCESS;
+}
+
+KALVO_API int kalvo_process_plane(kalvo_core_t* core, int frame_index, kalvo_plane plane,
+                                  unsigned char* dst_frame_ptr, int dst_pitch,
+                                  const unsigned char* src_frame_ptr, int src_pitch) {
+    if (!core) {
+        return RESULT_INVALID_ARGUMENT;
+    }
+    return core->process_plane(frame_index, static_cast<int>(plane), dst_frame_ptr, dst_pitch,
+                               src_frame_ptr, src_pitch);
+}
+
+KALVO_API int kalvo_destroy(kalvo_core_t* core) {
+    delete core;
+    return RESULT_SUCCESS;
+}
+
+}  // extern "C"

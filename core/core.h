@@ -1,0 +1,73 @@
+// The core: one per stream. It holds copies of the caller's records (the
+// parameters on the internal scale), the random tables drawn once at
+// creation, one cache slot per plane and the kernel chosen for the stream.
+#pragma once
+
+#include <cstdint>
+
+#include "../include/kalvo.h"
+#include "../kernels/kernel.h"
+#include "platform.h"
+
+struct kalvo_core_t {
+public:
+    // Construction steps 1 to 3: null tables, copies of both records (the
+    // parameters already validated and scaled), empty context slots. The
+    // caller then runs init_tables and choose_kernel.
+    kalvo_core_t(const _kalvo_video_info_t& video_info, const _kalvo_params_t& params);
+    virtual ~kalvo_core_t();
+
+    kalvo_core_t(const kalvo_core_t&) = delete;
+    kalvo_core_t& operator=(const kalvo_core_t&) = delete;
+
+    // Draws every random table from the seed. Frees and releases what the
+    // core already holds first, so running it again rebuilds identical tables.
+    // Returns false, with every table freed, when an allocation fails.
+    bool init_tables();
+
+    // Picks `kernel` from deband_kernel_table by dither_algo, the processor
+    // level and the variant.
+    void choose_kernel(const kalvo::platform::cpu_features& features);
+
+    // One plane of one frame; RESULT_SUCCESS or RESULT_INVALID_ARGUMENT.
+    int process_plane(int frame_index, int plane, unsigned char* dst_frame_ptr, int dst_pitch,
+                      const unsigned char* src_frame_ptr, int src_pitch);
+
+    // Table geometry.
+    int32_t ref_stride_luma() const;
+    int32_t ref_stride_chroma() const;
+    int32_t chroma_width() const;
+    int32_t chroma_height() const;
+    // Grain entries one frame may use: ((width + 255) & ~127) * height.
+    int64_t grain_frame_size() const;
+    // Entries of each grain table (three frames' worth with dynamic grain).
+    int64_t grain_table_entries() const;
+
+    kalvo::deband_kernel_fn kernel = nullptr;
+    kalvo::ref_info* ref_info_y = nullptr;
+    kalvo::ref_info* ref_info_cb = nullptr;
+    kalvo::ref_info* ref_info_cr = nullptr;
+    kalvo::process_plane_context context_y;
+    kalvo::process_plane_context context_cb;
+    kalvo::process_plane_context context_cr;
+    int16_t* grain_luma = nullptr;
+    int16_t* grain_chroma = nullptr;
+    int32_t* grain_offsets = nullptr;
+    _kalvo_video_info_t video_info;
+    _kalvo_params_t params;
+
+private:
+    // Frees the three reference tables, the grain tables and the offsets.
+    void free_tables();
+    // Releases the three context slots in the order Y, Cb, Cr.
+    void release_contexts();
+};
+
+namespace kalvo {
+
+// The processor level for `opt`: -1 picks the highest level the processor
+// has; an explicit level the processor lacks falls back to the highest level
+// it has, so no kernel ever runs an instruction the processor lacks.
+int resolve_opt(int opt, const platform::cpu_features& features);
+
+}  // namespace kalvo

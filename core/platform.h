@@ -1,0 +1,72 @@
+// The platform layer: everything that touches the operating system or the
+// compiler lives here and in platform.cpp, so that the rest of kalvo is plain
+// portable C++ and builds unchanged for Linux and for Windows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Entry points that a host looks up by name (plug-in entries) carry this
+// export mark; the six library functions carry KALVO_API from kalvo.h.
+#if defined(_WIN32)
+#  define KALVO_EXPORT extern "C" __declspec(dllexport)
+#else
+#  define KALVO_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace kalvo::platform {
+
+// --- memory -----------------------------------------------------------------
+
+// Allocation with the given power-of-two alignment; null on failure.
+// Memory from aligned_malloc must be released with aligned_free (null is fine).
+void* aligned_malloc(std::size_t size, std::size_t alignment);
+void aligned_free(void* ptr);
+
+// Test hook: after `countdown` more successful allocations through
+// aligned_malloc (and allocations that call allocation_may_fail), the next one
+// fails; a negative value (the default) never fails. Not exported.
+void set_allocation_failure_countdown(int countdown);
+// Returns false when the failure hook says the allocation should fail.
+bool allocation_may_proceed();
+
+// --- processor --------------------------------------------------------------
+
+struct cpu_features {
+    bool sse2 = false;
+    bool ssse3 = false;
+    bool sse41 = false;
+};
+
+// CPUID leaf 1: EDX bit 26 (SSE2), ECX bit 9 (SSSE3), ECX bit 19 (SSE4.1).
+cpu_features query_cpu_features();
+
+// Number of logical processors of the system (at least 1).
+int processor_count();
+
+// A full memory fence (MFENCE on x86).
+void full_memory_barrier();
+
+// --- threads and events -----------------------------------------------------
+
+struct thread;
+struct event;
+
+using thread_proc = unsigned (*)(void* arg);
+
+// Starts a thread with the default stack size that runs at once. Returns 0 and
+// stores the handle, or returns the runtime's error number and stores null.
+int thread_start(thread** out, thread_proc proc, void* arg);
+// Waits without a time-out for the thread to end.
+void thread_join(thread* t);
+// Releases the handle of a thread that has ended (null is fine).
+void thread_close(thread* t);
+
+// An auto-reset event, initially not signalled; null on failure.
+event* event_create();
+void event_signal(event* e);
+// Waits without a time-out until the event is signalled, then resets it.
+void event_wait(event* e);
+void event_close(event* e);
+
+}  // namespace kalvo::platform

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds kalvo and runs every test stage in tests/stages/, in name order.
+# Each stage uses a build folder of its own under build-ci/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export KALVO_JOBS="${KALVO_JOBS:-$(nproc)}"
+status=0
+for stage in tests/stages/*.sh; do
+  echo "=== stage: $(basename "$stage")"
+  start=$(date +%s)
+  if bash "$stage"; then
+    echo "=== stage $(basename "$stage") passed in $(( $(date +%s) - start ))s"
+  else
+    echo "=== stage $(basename "$stage") FAILED"
+    status=1
+  fi
+done
+exit $status
