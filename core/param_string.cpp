@@ -1,5 +1,300 @@
 // Parameter strings (name=value pairs) and presets.
-#include "../include/kalvo.h"
+#include "param_string.h"
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+namespace kalvo {
+
+namespace {
+
+bool is_separator(char c) { return c == ',' || c == '/' || c == ':'; }
+
+// White space as the "C" locale knows it.
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+enum class field_kind { integer, threshold, boolean, real };
+
+struct field_entry {
+    const char* name;
+    field_kind kind;
+    std::size_t offset;
+};
+
+const field_entry field_table[] = {
+    {"range", field_kind::integer, offsetof(_kalvo_params_t, range)},
+    {"Y", field_kind::threshold, offsetof(_kalvo_params_t, Y)},
+    {"Cb", field_kind::threshold, offsetof(_kalvo_params_t, Cb)},
+    {"Cr", field_kind::threshold, offsetof(_kalvo_params_t, Cr)},
+    {"grainY", field_kind::integer, offsetof(_kalvo_params_t, grainY)},
+    {"grainC", field_kind::integer, offsetof(_kalvo_params_t, grainC)},
+    {"sample_mode", field_kind::integer, offsetof(_kalvo_params_t, sample_mode)},
+    {"seed", field_kind::integer, offsetof(_kalvo_params_t, seed)},
+    {"blur_first", field_kind::boolean, offsetof(_kalvo_params_t, blur_first)},
+    {"dynamic_grain", field_kind::boolean, offsetof(_kalvo_params_t, dynamic_grain)},
+    {"opt", field_kind::integer, offsetof(_kalvo_params_t, opt)},
+    {"dither_algo", field_kind::integer, offsetof(_kalvo_params_t, dither_algo)},
+    {"keep_tv_range", field_kind::boolean, offsetof(_kalvo_params_t, keep_tv_range)},
+    {"output_depth", field_kind::integer, offsetof(_kalvo_params_t, output_depth)},
+    {"random_algo_ref", field_kind::integer, offsetof(_kalvo_params_t, random_algo_ref)},
+    {"random_algo_grain", field_kind::integer, offsetof(_kalvo_params_t, random_algo_grain)},
+    {"random_param_ref", field_kind::real, offsetof(_kalvo_params_t, random_param_ref)},
+    {"random_param_grain", field_kind::real, offsetof(_kalvo_params_t, random_param_grain)},
+};
+
+const char* const true_words[] = {"true", "t", "yes", "y", "1", nullptr};
+const char* const false_words[] = {"false", "f", "no", "n", "0", nullptr};
+
+template <typename T>
+void store_field(_kalvo_params_t* params, std::size_t offset, T value) {
+    std::memcpy(reinterpret_cast<unsigned char*>(params) + offset, &value, sizeof(value));
+}
+
+int set_param_callback(void* context, std::string_view name, std::string_view value) {
+    return set_param_by_name(static_cast<_kalvo_params_t*>(context), name, value);
+}
+
+int preset_callback(void* context, std::string_view /*name*/, std::string_view value) {
+    return apply_preset(static_cast<_kalvo_params_t*>(context), value);
+}
+
+}  // namespace
+
+const preset_entry preset_table[8] = {
+    {"depth", "y=0/cb=0/cr=0/grainy=0/grainc=0"},
+    {"low", "y=32/cb=32/cr=32/grainy=32/grainc=32"},
+    {"medium", "y=48/cb=48/cr=48/grainy=48/grainc=48"},
+    {"high", "y=64/cb=64/cr=64/grainy=64/grainc=64"},
+    {"veryhigh", "y=80/cb=80/cr=80/grainy=80/grainc=80"},
+    {"nograin", "grainy=0/grainc=0"},
+    {"luma", "cb=0/cr=0/grainc=0"},
+    {"chroma", "y=0/grainy=0"},
+};
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool value_in_list(std::string_view text, const char* const* words) {
+    for (; *words; ++words) {
+        if (equal_ignoring_ascii_case(text, *words)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int convert_integer(std::string_view text, int32_t* result, std::size_t* consumed) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = begin;
+    while (p != end && is_space(*p)) {
+        ++p;
+    }
+    // from_chars takes a minus sign but no plus sign.
+    const char* number = p;
+    if (p != end && (*p == '+' || *p == '-')) {
+        if (*p == '+') {
+            number = p + 1;
+        }
+        ++p;
+    }
+    *result = 0;
+    *consumed = 0;
+    if (p == end || !is_digit(*p)) {
+        return RESULT_SUCCESS;  // no number: nothing is consumed
+    }
+    int32_t value = 0;
+    const std::from_chars_result r = std::from_chars(number, end, value, 10);
+    *consumed = static_cast<std::size_t>(r.ptr - begin);
+    if (r.ec == std::errc::result_out_of_range) {
+        return RESULT_VALUE_OUT_OF_RANGE;
+    }
+    *result = value;
+    return RESULT_SUCCESS;
+}
+
+int convert_real(std::string_view text, double* result, std::size_t* consumed) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = begin;
+    while (p != end && is_space(*p)) {
+        ++p;
+    }
+    bool negative = false;
+    if (p != end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    *result = 0.0;
+    *consumed = 0;
+    double value = 0.0;
+    std::from_chars_result r{p, std::errc::invalid_argument};
+    if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        // A hexadecimal number needs a digit after "0x", possibly after the
+        // point; without one, only the "0" is a number.
+        const char* h = p + 2;
+        const bool has_digit =
+            h != end && (is_hex_digit(*h) || (*h == '.' && h + 1 != end && is_hex_digit(h[1])));
+        if (has_digit) {
+            r = std::from_chars(h, end, value, std::chars_format::hex);
+        }
+        if (r.ec == std::errc::invalid_argument) {
+            value = 0.0;
+            r = {p + 1, std::errc{}};
+        }
+    } else if (p != end && (is_digit(*p) || *p == '.' || ascii_lower(*p) == 'i' ||
+                            ascii_lower(*p) == 'n')) {
+        // Only these may begin a decimal number, infinity or NaN; checking it
+        // here keeps from_chars from taking a second sign.
+        r = std::from_chars(p, end, value, std::chars_format::general);
+    }
+    if (r.ec == std::errc::invalid_argument) {
+        return RESULT_SUCCESS;  // no number: nothing is consumed
+    }
+    *consumed = static_cast<std::size_t>(r.ptr - begin);
+    if (r.ec == std::errc::result_out_of_range) {
+        return RESULT_VALUE_OUT_OF_RANGE;
+    }
+    *result = negative ? -value : value;
+    return RESULT_SUCCESS;
+}
+
+int set_param_by_name(_kalvo_params_t* params, std::string_view name, std::string_view value) {
+    const field_entry* field = nullptr;
+    for (const field_entry& entry : field_table) {
+        if (equal_ignoring_ascii_case(name, entry.name)) {
+            field = &entry;
+            break;
+        }
+    }
+    if (!field) {
+        return RESULT_NOT_FOUND;
+    }
+    std::size_t consumed = 0;
+    switch (field->kind) {
+        case field_kind::integer:
+        case field_kind::threshold: {
+            int32_t number = 0;
+            // The range error counts before the whole-value test.
+            if (convert_integer(value, &number, &consumed) != RESULT_SUCCESS) {
+                return RESULT_VALUE_OUT_OF_RANGE;
+            }
+            if (consumed != value.size()) {
+                return RESULT_INVALID_VALUE;
+            }
+            if (field->kind == field_kind::threshold) {
+                if (number < 0 || number > 65535) {
+                    return RESULT_VALUE_OUT_OF_RANGE;
+                }
+                store_field(params, field->offset, static_cast<uint16_t>(number));
+            } else {
+                store_field(params, field->offset, number);
+            }
+            return RESULT_SUCCESS;
+        }
+        case field_kind::real: {
+            double number = 0.0;
+            if (convert_real(value, &number, &consumed) != RESULT_SUCCESS) {
+                return RESULT_VALUE_OUT_OF_RANGE;
+            }
+            if (consumed != value.size()) {
+                return RESULT_INVALID_VALUE;
+            }
+            store_field(params, field->offset, number);
+            return RESULT_SUCCESS;
+        }
+        case field_kind::boolean:
+            if (value_in_list(value, true_words)) {
+                store_field(params, field->offset, true);
+                return RESULT_SUCCESS;
+            }
+            if (value_in_list(value, false_words)) {
+                store_field(params, field->offset, false);
+                return RESULT_SUCCESS;
+            }
+            return RESULT_INVALID_VALUE;
+    }
+    return RESULT_INVALID_VALUE;
+}
+
+int apply_preset(_kalvo_params_t* params, std::string_view name) {
+    for (const preset_entry& entry : preset_table) {
+        if (equal_ignoring_ascii_case(name, entry.name)) {
+            return parse_param_string(entry.param_string, parse_mode::pairs, set_param_callback,
+                                      params);
+        }
+    }
+    return RESULT_NOT_FOUND;
+}
+
+parse_status parse_param_string_at(const char* text, parse_mode mode, param_callback callback,
+                                   void* context) {
+    const char* token = text;      // start of the current token
+    const char* equals = nullptr;  // its first "=" (pairs mode)
+    for (const char* p = text;; ++p) {
+        const char c = *p;
+        if (c == '=' && mode == parse_mode::pairs && !equals) {
+            if (p == token) {
+                return {RESULT_NOT_FOUND, static_cast<std::size_t>(token - text)};
+            }
+            equals = p;
+            continue;
+        }
+        if (c != '\0' && !is_separator(c)) {
+            continue;
+        }
+        // The token [token, p) is complete.
+        int code = RESULT_SUCCESS;
+        if (mode == parse_mode::pairs) {
+            if (equals) {
+                code = callback(context,
+                                std::string_view(token, static_cast<std::size_t>(equals - token)),
+                                std::string_view(equals + 1, static_cast<std::size_t>(p - equals - 1)));
+            } else if (p != token) {
+                code = RESULT_MALFORMED_PAIR;
+            }
+        } else if (p != token) {
+            code = callback(context, std::string_view(),
+                            std::string_view(token, static_cast<std::size_t>(p - token)));
+        }
+        if (code != RESULT_SUCCESS) {
+            return {code, static_cast<std::size_t>(token - text)};
+        }
+        if (c == '\0') {
+            return {RESULT_SUCCESS, static_cast<std::size_t>(p - text)};
+        }
+        token = p + 1;
+        equals = nullptr;
+    }
+}
+
+int parse_param_string(const char* text, parse_mode mode, param_callback callback, void* context) {
+    return parse_param_string_at(text, mode, callback, context).code;
+}
+
+}  // namespace kalvo
 
 extern "C" KALVO_API int kalvo_params_fill_preset(_kalvo_params_t* params, const char* preset,
                                                   int interface_version) {
@@ -9,7 +304,8 @@ extern "C" KALVO_API int kalvo_params_fill_preset(_kalvo_params_t* params, const
     if (!params || !preset) {
         return RESULT_INVALID_ARGUMENT;
     }
-    return RESULT_SUCCESS;
+    return kalvo::parse_param_string(preset, kalvo::parse_mode::names, kalvo::preset_callback,
+                                     params);
 }
 
 extern "C" KALVO_API int kalvo_params_fill_by_string(_kalvo_params_t* params,
@@ -21,5 +317,6 @@ extern "C" KALVO_API int kalvo_params_fill_by_string(_kalvo_params_t* params,
     if (!params || !param_string) {
         return RESULT_INVALID_ARGUMENT;
     }
-    return RESULT_SUCCESS;
+    return kalvo::parse_param_string(param_string, kalvo::parse_mode::pairs,
+                                     kalvo::set_param_callback, params);
 }
