@@ -1,0 +1,34 @@
+// The VapourSynth adapter: the host's declarations (its own header when the
+// build found it, the project's declarations otherwise), the instance record
+// and the plug-in entry.
+#pragma once
+
+#include "../core/platform.h"
+#include "../include/kalvo.h"
+
+#if defined(KALVO_HAVE_VAPOURSYNTH_H)
+#  include <VapourSynth.h>
+#else
+#  include "vs_host_api.h"
+#endif
+
+// The host's own export mark when its header provides one, else the
+// library's mark for plug-in entries; both give C linkage and default
+// visibility.
+#if defined(VS_EXTERNAL_API)
+#  define KALVO_VS_ENTRY(ret) VS_EXTERNAL_API(ret)
+#else
+#  define KALVO_VS_ENTRY(ret) KALVO_EXPORT ret VS_CC
+#endif
+
+// One instance per kalvo.Deband call, written once at creation and only read
+// afterwards, from any number of frame requests at once.
+struct vs_filter_data {
+    VSNodeRef* node;    // the input clip; owned, released at free
+    VSVideoInfo vi;     // the input's description with the output format
+    kalvo_core_t* core; // owned, destroyed at free
+};
+
+KALVO_VS_ENTRY(void)
+VapourSynthPluginInit(VSConfigPlugin configFunc, VSRegisterFunction registerFunc,
+                      VSPlugin* plugin);
