@@ -5,10 +5,18 @@
 #include <new>
 
 #if defined(_WIN32)
+// Only the kernel objects are needed, and no min/max macros that would hide
+// std::min and std::max.
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <intrin.h>
 #  include <malloc.h>
 #  include <process.h>
 #  include <windows.h>
-#  include <intrin.h>
 #else
 #  include <condition_variable>
 #  include <cpuid.h>
@@ -69,6 +77,10 @@ cpu_features query_cpu_features() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
 #if defined(_WIN32)
     int regs[4] = {0, 0, 0, 0};
+    __cpuid(regs, 0);
+    if (regs[0] < 1) {
+        return {};  // leaf 1 is not there
+    }
     __cpuid(regs, 1);
     eax = static_cast<unsigned>(regs[0]);
     ebx = static_cast<unsigned>(regs[1]);

@@ -1,0 +1,139 @@
+// The platform layer on the machine it runs on (Linux natively, Windows under
+// wine): aligned allocation, the processor query, threads and auto-reset
+// events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "core/platform.h"
+
+namespace {
+
+namespace platform = kalvo::platform;
+
+struct allocation_case {
+    std::size_t size;
+    std::size_t alignment;
+};
+
+class PlatformAlignedMalloc : public ::testing::TestWithParam<allocation_case> {};
+
+TEST_P(PlatformAlignedMalloc, ReturnsWritableMemoryAtTheAlignment) {
+    const allocation_case c = GetParam();
+    void* ptr = platform::aligned_malloc(c.size, c.alignment);
+    ASSERT_NE(ptr, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ptr) % c.alignment, 0u);
+    std::memset(ptr, 0x5A, c.size);  // the whole block belongs to the caller
+    platform::aligned_free(ptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlatformAlignedMalloc,
+                         ::testing::Values(allocation_case{0, 16}, allocation_case{1, 16},
+                                           allocation_case{17, 16}, allocation_case{1000, 32},
+                                           allocation_case{3, 64},
+                                           allocation_case{1 << 20, 4096}));
+
+TEST(PlatformAlignedFree, AcceptsNull) { platform::aligned_free(nullptr); }
+
+TEST(PlatformProcessor, CountsAtLeastOneLogicalProcessor) {
+    const int n = platform::processor_count();
+    EXPECT_GE(n, 1);
+    // The standard library asks the same system question.
+    const unsigned std_count = std::thread::hardware_concurrency();
+    if (std_count != 0) {
+        EXPECT_EQ(static_cast<unsigned>(n), std_count);
+    }
+}
+
+TEST(PlatformProcessor, ReportsTheFeaturesOfAnX86_64Processor) {
+    const platform::cpu_features f = platform::query_cpu_features();
+    EXPECT_TRUE(f.sse2);  // part of every x86-64 processor
+    if (f.sse41) {
+        EXPECT_TRUE(f.ssse3);  // no processor has SSE4.1 without SSSE3
+    }
+}
+
+struct thread_record {
+    std::atomic<int> runs{0};
+    int value = 0;
+};
+
+unsigned record_run(void* arg) {
+    auto* record = static_cast<thread_record*>(arg);
+    record->value = 42;
+    record->runs.fetch_add(1);
+    return 0;
+}
+
+TEST(PlatformThreads, StartedThreadRunsItsProcedureOnceBeforeJoinReturns) {
+    thread_record record;
+    platform::thread* t = nullptr;
+    ASSERT_EQ(platform::thread_start(&t, record_run, &record), 0);
+    ASSERT_NE(t, nullptr);
+    platform::thread_join(t);
+    EXPECT_EQ(record.runs.load(), 1);
+    EXPECT_EQ(record.value, 42);  // the join orders the thread's writes before ours
+    platform::thread_close(t);
+    platform::thread_close(nullptr);
+}
+
+TEST(PlatformThreads, SignalBeforeTheWaitIsKept) {
+    platform::event* e = platform::event_create();
+    ASSERT_NE(e, nullptr);
+    platform::event_signal(e);
+    platform::event_wait(e);  // returns at once: the signal was kept
+    platform::event_close(e);
+    platform::event_close(nullptr);
+}
+
+// The hand-over of the chroma worker: every signal releases exactly one wait,
+// so worker and requester alternate strictly. An event that stayed signalled
+// after a wait would let the worker run ahead and count twice.
+struct ping_pong {
+    platform::event* work = nullptr;
+    platform::event* done = nullptr;
+    int count = 0;  // written by the worker, read by the requester after done
+    bool exit = false;
+};
+
+unsigned ping_pong_worker(void* arg) {
+    auto* p = static_cast<ping_pong*>(arg);
+    for (;;) {
+        platform::event_wait(p->work);
+        if (p->exit) {
+            return 0;
+        }
+        ++p->count;
+        platform::event_signal(p->done);
+    }
+}
+
+TEST(PlatformThreads, AutoResetEventsHandOverOneRoundAtATime) {
+    ping_pong p;
+    p.done = platform::event_create();
+    p.work = platform::event_create();
+    ASSERT_NE(p.done, nullptr);
+    ASSERT_NE(p.work, nullptr);
+    platform::thread* t = nullptr;
+    ASSERT_EQ(platform::thread_start(&t, ping_pong_worker, &p), 0);
+    for (int round = 1; round <= 2000; ++round) {
+        platform::event_signal(p.work);
+        platform::event_wait(p.done);
+        const int seen = p.count;
+        if (seen != round) {
+            ADD_FAILURE() << "after round " << round << " the worker counted " << seen;
+            break;  // still end the worker below
+        }
+    }
+    p.exit = true;
+    platform::event_signal(p.work);
+    platform::thread_join(t);
+    platform::thread_close(t);
+    platform::event_close(p.work);
+    platform::event_close(p.done);
+}
+
+}  // namespace
