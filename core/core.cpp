@@ -129,6 +129,10 @@ void kalvo_core_t::choose_kernel(const kalvo::platform::cpu_features& features) 
 
 int kalvo_core_t::process_plane(int frame_index, int plane, unsigned char* dst_frame_ptr,
                                 int dst_pitch, const unsigned char* src_frame_ptr, int src_pitch) {
+    // A missing plane would be dereferenced by the copy or the kernel.
+    if (!dst_frame_ptr || !src_frame_ptr) {
+        return RESULT_INVALID_ARGUMENT;
+    }
     kalvo::process_plane_params block;
     std::memset(&block, 0, sizeof(block));
     block.src_plane_ptr = src_frame_ptr;
