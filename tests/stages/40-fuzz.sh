@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The libFuzzer target for parameter strings and presets, built with clang
+# under AddressSanitizer and UndefinedBehaviorSanitizer and run for a minute.
+# Any finding (sanitizer report, broken property, crash, time-out, leak) fails
+# the stage; the input that found it is kept in build-ci/fuzz/artifacts/.
+set -euo pipefail
+build=build-ci/fuzz
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKALVO_FUZZ=ON -DKALVO_SANITIZE=address,undefined -DKALVO_WERROR=ON \
+  -DKALVO_BUILD_BENCH=OFF -DKALVO_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$build" -j "$KALVO_JOBS" --target kalvo_param_fuzz
+
+corpus="$build/corpus"
+artifacts="$build/artifacts"
+rm -rf "$corpus" "$artifacts"
+mkdir -p "$corpus" "$artifacts"
+printf '%s' 'range=20:y=48,grainc=0' >"$corpus/pairs"
+printf '%s' 'blur_first=yes/random_param_ref=0x1.8p1,seed=-2147483648' >"$corpus/values"
+printf '%s' 'medium/nograin' >"$corpus/presets"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+"$build/tests/fuzz/kalvo_param_fuzz" -max_total_time="${KALVO_FUZZ_SECONDS:-60}" -timeout=10 \
+  -dict=tests/fuzz/param_string.dict -artifact_prefix="$artifacts/" -print_final_stats=1 \
+  "$corpus"
