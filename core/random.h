@@ -1,0 +1,124 @@
+// The random generators of a core: every random quantity (reference
+// distances, grain values, dynamic-grain offsets) is drawn at creation from
+// one 32-bit state, so equal parameters and descriptions give identical tables
+// on every machine. Every function here is a plain value step on that state:
+// no allocation, no dispatch beyond one switch, no shared data.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace kalvo {
+
+using random_state = uint32_t;
+
+// Generator indices, the values of random_algo_ref and random_algo_grain.
+enum random_algo : int {
+    RANDOM_ALGO_XORSHIFT = 0,
+    RANDOM_ALGO_LCG = 1,
+    RANDOM_ALGO_GAUSSIAN = 2,
+};
+
+// Maps a 32-bit word to [-1, 1): the word and its top 20 bits form the 52-bit
+// fraction of a double in [1, 2), which is then moved to [-1, 1). Every step
+// is exact: 0 gives -1.0, 0x80000000 gives 2^-32, 0xFFFFFFFF gives 1 - 2^-51.
+inline double unit_from_bits(uint32_t s) {
+    const uint64_t wide = s;
+    const uint64_t bits = (uint64_t{0x3FF} << 52) | (wide << 20) | (wide >> 12);
+    double v;
+    std::memcpy(&v, &bits, sizeof(v));
+    return (v - 1.0) * 2.0 - 1.0;
+}
+
+// One 32-bit step of the linear congruential generator.
+inline uint32_t lcg_step(uint32_t s) { return s * 1664525u + 1013904223u; }
+
+// Uniform on [-1, 1); the parameter is ignored. A state of 0 stays 0.
+inline double xorshift_next(random_state& state, double /*param*/) {
+    uint32_t s = state;
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    state = s;
+    return unit_from_bits(s);
+}
+
+// Uniform on [-1, 1); the parameter is ignored.
+inline double lcg_next(random_state& state, double /*param*/) {
+    state = lcg_step(state);
+    return unit_from_bits(state);
+}
+
+// Attempts of the Gaussian's rejection loop before it gives up. A parameter up
+// to about 8 is accepted long before this in every practical draw; far larger
+// (or non-finite) parameters would otherwise loop for a very long time, or for
+// ever, on almost every draw.
+constexpr int GAUSSIAN_MAX_ATTEMPTS = 256;
+
+// Normal deviate with standard deviation `param`, truncated to (-1, 1): the
+// polar method over two LCG steps per attempt, of which only the second
+// uniform's deviate is kept. When no attempt within GAUSSIAN_MAX_ATTEMPTS is
+// accepted, the draw is the last attempt's second uniform (the limit of the
+// truncated normal for a very wide deviation), so the result always lies in
+// [-1, 1) and is never NaN.
+inline double gaussian_next(random_state& state, double param) {
+    double u2 = 0.0;
+    for (int attempt = 0; attempt < GAUSSIAN_MAX_ATTEMPTS; ++attempt) {
+        const uint32_t a1 = lcg_step(state);
+        const uint32_t a2 = lcg_step(a1);
+        state = a2;
+        const double u1 = unit_from_bits(a1);
+        u2 = unit_from_bits(a2);
+        const double w = u1 * u1 + u2 * u2;
+        if (w > 1.0 || w == 0.0) {
+            continue;
+        }
+        const double r = (u2 * param) * std::sqrt((std::log(w) * -2.0) / w);
+        // Written so that a NaN deviate is rejected too.
+        if (r > -1.0 && r < 1.0) {
+            return r;
+        }
+    }
+    return u2;
+}
+
+// Scales a generator value in [-1, 1] by `range` and rounds halves away from
+// zero; zero stays zero. The result lies in [-range, range].
+inline int scale_and_round(double value, int range) {
+    const double x = value * static_cast<double>(range);
+    const double rounded = x > 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5);
+    return static_cast<int>(rounded);
+}
+
+// One draw with generator `algo` (0..2; any other index draws with the LCG),
+// scaled by `range` and rounded. A range of 0 returns 0 but still advances
+// the state.
+inline int random_sample(int algo, random_state& state, int range, double param) {
+    double value;
+    switch (algo) {
+        case RANDOM_ALGO_XORSHIFT:
+            value = xorshift_next(state, param);
+            break;
+        case RANDOM_ALGO_GAUSSIAN:
+            value = gaussian_next(state, param);
+            break;
+        default:
+            value = lcg_next(state, param);
+            break;
+    }
+    return scale_and_round(value, range);
+}
+
+// The state a table build starts from, in 32-bit arithmetic with wrap-around:
+// (0x92D68CA2 - seed) ^ (width << 16) ^ height ^ (num_frames << 16) ^ num_frames.
+inline random_state initial_random_state(int32_t seed, int32_t width, int32_t height,
+                                         int32_t num_frames) {
+    const uint32_t s = static_cast<uint32_t>(seed);
+    const uint32_t w = static_cast<uint32_t>(width);
+    const uint32_t h = static_cast<uint32_t>(height);
+    const uint32_t n = static_cast<uint32_t>(num_frames);
+    return (0x92D68CA2u - s) ^ (w << 16) ^ h ^ (n << 16) ^ n;
+}
+
+}  // namespace kalvo
