@@ -26,7 +26,7 @@ programs=("$dll" "$tests_exe")
 if [ -f tools/CMakeLists.txt ]; then
   tool_exe=$(find "$B/tools" -name kalvo.exe -print -quit 2>/dev/null || true)
   [ -n "$tool_exe" ] || { echo "the tools folder is built but no kalvo.exe came out"; exit 1; }
-  programs+=("$tool_exe")
+  while IFS= read -r exe; do programs+=("$exe"); done < <(find "$B/tools" -maxdepth 1 -name '*.exe')
 fi
 
 # Exports: the six library functions and the entry points of the adapters that
@@ -86,3 +86,48 @@ if [ "$status" -ne 0 ] || grep -q '^\[  FAILED  \]' "$log" || ! grep -q '^\[  PA
   exit 1
 fi
 grep '^\[  PASSED  \]' "$log"
+
+# The command-line programs on Windows: kalvo.exe finds kalvo.dll beside
+# itself, reads and writes streams (files and pipes) in binary, and gives the
+# same bytes as the Linux build, also for the settings that use the maths
+# library (Gaussian draws) and threads.
+if [ -n "${tool_exe:-}" ]; then
+  tool_dir=$(dirname "$tool_exe")
+  cp "$dll" "$tool_dir/"
+  make_sample="$tool_dir/kalvo-make-sample.exe"
+  native_dir=build-ci/native/tools
+  work="$B/cli-check"
+  rm -rf "$work" && mkdir -p "$work"
+  compare=1
+  [ -x "$native_dir/kalvo" ] && [ -x "$native_dir/kalvo-make-sample" ] || compare=0
+  [ "$compare" = 1 ] || echo "no Linux build of the programs in $native_dir: checking the Windows programs alone"
+  check_case() {  # name, sample options, then the filter's options
+    local name=$1 sample_opts=$2; shift 2
+    local in="$work/$name.in.y4m" out="$work/$name.out.y4m"
+    "$wine" "$make_sample" $sample_opts "$in" >"$work/$name.log" 2>&1 &&
+      "$wine" "$tool_exe" "$@" "$in" "$out" >>"$work/$name.log" 2>&1 ||
+      { cat "$work/$name.log"; echo "kalvo.exe under wine: $name FAILED"; return 1; }
+    [ "$(head -c 9 "$out")" = YUV4MPEG2 ] || { echo "kalvo.exe: $name wrote no stream"; return 1; }
+    if [ "$compare" = 1 ]; then
+      "$native_dir/kalvo-make-sample" $sample_opts "$work/$name.in.linux.y4m" &&
+        "$native_dir/kalvo" "$@" "$in" "$work/$name.out.linux.y4m" >/dev/null 2>&1 ||
+        { echo "the Linux kalvo failed on $name"; return 1; }
+      cmp "$in" "$work/$name.in.linux.y4m" &&
+        cmp "$out" "$work/$name.out.linux.y4m" ||
+        { echo "kalvo.exe: $name differs from the Linux build"; return 1; }
+    fi
+  }
+  check_case defaults "--width 320 --height 180 --frames 3"
+  check_case gaussian-ordered-16 "--width 160 --height 90 --frames 2 --colour 422p10" \
+    --random-algo-ref 2 --random-algo-grain 2 --dynamic-grain --dither-algo 2 --output-depth 16 --threads 2
+  check_case portable-diffusion-8 "--width 160 --height 90 --frames 2 --colour 422p10" \
+    --opt 0 --sample-mode 1 --random-algo-ref 2 --random-param-ref 1.7 --dither-algo 3 --output-depth 8
+  # Standard input and output are binary streams too.
+  "$wine" "$tool_exe" - - <"$work/defaults.in.y4m" >"$work/pipe.out.y4m" 2>"$work/pipe.log" ||
+    { cat "$work/pipe.log"; echo "kalvo.exe - - under wine FAILED"; exit 1; }
+  cmp "$work/pipe.out.y4m" "$work/defaults.out.y4m" ||
+    { echo "kalvo.exe through pipes differs from files"; exit 1; }
+  if [ "$compare" = 1 ]; then echo "kalvo.exe under wine: same streams as the Linux build"
+  else echo "kalvo.exe under wine: streams written"
+  fi
+fi
