@@ -70,7 +70,12 @@ inline double gaussian_next(random_state& state, double param) {
         state = a2;
         const double u1 = unit_from_bits(a1);
         u2 = unit_from_bits(a2);
-        const double w = u1 * u1 + u2 * u2;
+        // Two statements: a compiler that fuses a multiply and an add within
+        // one expression cannot fuse these into a multiply-add, whose other
+        // rounding would change the draws.
+        const double square1 = u1 * u1;
+        const double square2 = u2 * u2;
+        const double w = square1 + square2;
         if (w > 1.0 || w == 0.0) {
             continue;
         }
@@ -85,10 +90,14 @@ inline double gaussian_next(random_state& state, double param) {
 
 // Scales a generator value in [-1, 1] by `range` and rounds halves away from
 // zero; zero stays zero. The result lies in [-range, range].
+//
+// This is floor(x + 0.5) for x > 0 and ceil(x - 0.5) otherwise: both sums are
+// the one sum x + copysign(0.5, x), and floor and ceil of it equal its
+// truncation towards zero, which the conversion to int performs. Written this
+// way it needs no branch on the sign, which is random on every draw.
 inline int scale_and_round(double value, int range) {
     const double x = value * static_cast<double>(range);
-    const double rounded = x > 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5);
-    return static_cast<int>(rounded);
+    return static_cast<int>(x + std::copysign(0.5, x));
 }
 
 // One draw with generator `algo` (0..2; any other index draws with the LCG),

@@ -99,6 +99,19 @@ TEST(RandomSample, RoundsHalvesAwayFromZero) {
         EXPECT_EQ(kalvo::scale_and_round(c.value, c.range), c.expected)
             << c.value << " * " << c.range;
     }
+    // The rounding rule as written: floor(x + 0.5) above zero, ceil(x - 0.5)
+    // otherwise, over every half step and the neighbours of each.
+    for (int range : {1, 15, 31, 16384}) {
+        for (int k = -2 * range; k <= 2 * range; ++k) {
+            const double half = k * 0.5 / range;
+            for (double v : {half, std::nextafter(half, 2.0), std::nextafter(half, -2.0)}) {
+                const double x = v * range;
+                const double expected = x > 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5);
+                ASSERT_EQ(kalvo::scale_and_round(v, range), static_cast<int>(expected))
+                    << v << " * " << range;
+            }
+        }
+    }
 }
 
 TEST(RandomSample, RangeZeroStillAdvancesTheState) {
