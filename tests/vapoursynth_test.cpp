@@ -708,10 +708,10 @@ TEST_F(VapourSynthPlugin, OtherActivationReasonsReturnNothing) {
 // --- out of memory ------------------------------------------------------------------
 
 // Every allocation of a creation fails in turn: the core's report code 2 with
-// its empty message, the instance record's fails silently; neither leaves a
+// its empty message, the instance record's says so too; none leaves a
 // filter, a node reference or (under the leak checker) memory behind.
 TEST_F(VapourSynthPlugin, OutOfMemoryAtEveryStepOfCreation) {
-    int silent_failures = 0;
+    int record_failures = 0;
     bool succeeded = false;
     for (int countdown = 0; countdown < 64 && !succeeded; ++countdown) {
         SCOPED_TRACE("countdown " + std::to_string(countdown));
@@ -727,14 +727,15 @@ TEST_F(VapourSynthPlugin, OutOfMemoryAtEveryStepOfCreation) {
             break;
         }
         EXPECT_EQ(clip->refs.load(), 0);
-        if (out.has_error) {
-            EXPECT_EQ(out.error, "kalvo: Core initialization failed, code = 2. ");
+        EXPECT_EQ(out.error_count, 1);
+        if (out.error == "kalvo: Out of memory") {
+            ++record_failures;
         } else {
-            ++silent_failures;
+            EXPECT_EQ(out.error, "kalvo: Core initialization failed, code = 2. ");
         }
     }
     EXPECT_TRUE(succeeded);
-    EXPECT_EQ(silent_failures, 1);
+    EXPECT_EQ(record_failures, 1);
 }
 
 // --- parallel requests -----------------------------------------------------------------

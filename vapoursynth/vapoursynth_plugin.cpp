@@ -328,8 +328,10 @@ void VS_CC vs_create(const VSMap* in, VSMap* out, void* userData, VSCore* core,
         d = new (std::nothrow) vs_filter_data;
     }
     if (!d) {
+        // Said, not left silent: a call that returns neither a clip nor an
+        // error would fail later in the script with no hint of the cause.
         kalvo_destroy(kalvo_core);
-        vsapi->freeNode(node);
+        fail("kalvo: Out of memory");
         return;
     }
     d->node = node;
