@@ -1,0 +1,517 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the kalvo program on small generated YUV4MPEG2 streams.
+
+Run one case:  cli_end_to_end.py --kalvo K --sample S --reference R --work DIR CASE
+Each case prints "N passed, N failed" and exits non-zero when a check failed.
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+
+ARGS = None
+RESULTS = {"passed": 0, "failed": 0}
+
+# Colour tag -> (width shift, height shift, mono, depth)
+FORMATS = {
+    "420jpeg": (1, 1, False, 8), "420paldv": (1, 1, False, 8), "420mpeg2": (1, 1, False, 8),
+    "420": (1, 1, False, 8), "422": (1, 0, False, 8), "444": (0, 0, False, 8),
+    "411": (2, 0, False, 8), "mono": (0, 0, True, 8),
+}
+for d in range(9, 17):
+    for base, (cws, chs) in (("420", (1, 1)), ("422", (1, 0)), ("444", (0, 0)), ("411", (2, 0))):
+        FORMATS["%sp%d" % (base, d)] = (cws, chs, False, d)
+    FORMATS["mono%d" % d] = (0, 0, True, d)
+
+
+def check(condition, what):
+    if condition:
+        RESULTS["passed"] += 1
+    else:
+        RESULTS["failed"] += 1
+        print("FAILED: " + what)
+    return condition
+
+
+# --- streams ------------------------------------------------------------------
+
+def plane_sizes(w, h, tag):
+    cws, chs, mono, _ = FORMATS[tag]
+    sizes = [(w, h)]
+    if not mono:
+        cw = -(-w // (1 << cws))
+        ch = -(-h // (1 << chs))
+        sizes += [(cw, ch), (cw, ch)]
+    return sizes
+
+
+def payload_bytes(w, h, tag, depth=None):
+    depth = FORMATS[tag][3] if depth is None else depth
+    bps = 2 if depth > 8 else 1
+    return sum(pw * ph for pw, ph in plane_sizes(w, h, tag)) * bps
+
+
+def frame_payload(w, h, tag, seed, index):
+    """Banded gradients with a little noise, different for every frame."""
+    rng = random.Random(seed * 1000 + index)
+    depth = FORMATS[tag][3]
+    out = bytearray()
+    for p, (pw, ph) in enumerate(plane_sizes(w, h, tag)):
+        for y in range(ph):
+            for x in range(pw):
+                v = 60 + p * 30 + (x * 40) // max(pw, 1) + (y * 20) // max(ph, 1) + index
+                v = (v // 4) * 4 + rng.choice((-1, 0, 0, 0, 1))
+                v = max(0, min(255, v))
+                if depth > 8:
+                    s = (v << (depth - 8)) | rng.randrange(1 << (depth - 8))
+                    out += bytes((s & 0xFF, s >> 8))
+                else:
+                    out.append(v)
+    return bytes(out)
+
+
+def make_stream(w, h, tag="420jpeg", frames=3, seed=1, fields=None, colour_field=True,
+                frame_params=None):
+    if fields is None:
+        fields = ["W%d" % w, "H%d" % h, "F25:1", "Ip", "A1:1"]
+        if colour_field:
+            fields.append("C" + tag)
+    data = bytearray(("YUV4MPEG2 " + " ".join(fields) + "\n").encode())
+    for i in range(frames):
+        line = "FRAME" + (frame_params(i) if frame_params else "")
+        data += (line + "\n").encode()
+        data += frame_payload(w, h, tag, seed, i)
+    return bytes(data)
+
+
+def parse_stream(data, w, h, tag, depth):
+    """Splits a stream into its header line and (frame line, payload) pairs."""
+    end = data.index(b"\n")
+    header = data[:end].decode()
+    pos = end + 1
+    size = payload_bytes(w, h, tag, depth)
+    frames = []
+    while pos < len(data):
+        end = data.index(b"\n", pos)
+        line = data[pos:end].decode()
+        frames.append((line, data[end + 1:end + 1 + size]))
+        pos = end + 1 + size
+    return header, frames
+
+
+def work_path(name):
+    return os.path.join(ARGS.work, name)
+
+
+def write_file(name, data):
+    path = work_path(name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def kalvo(args, stdin=None, input_bytes=None, timeout=120):
+    return subprocess.run([ARGS.kalvo] + args, stdin=stdin, input=input_bytes,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+def reference(w, h, tag, num_frames, params, frames_raw):
+    cws, chs, mono, depth = FORMATS[tag]
+    raw_in = write_file("reference_in.raw", frames_raw)
+    raw_out = work_path("reference_out.raw")
+    r = subprocess.run([ARGS.reference, str(w), str(h), str(cws), str(chs), str(int(mono)),
+                        str(depth), str(num_frames), params or "-", raw_in, raw_out],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError("reference failed: " + r.stderr.decode())
+    return read_file(raw_out)
+
+
+# --- cases --------------------------------------------------------------------
+
+def case_library_match():
+    """The program's output equals the library called directly per plane."""
+    cases = [
+        (64, 48, "420jpeg", [], ""),
+        (64, 48, "420mpeg2", ["--range", "8", "--y", "40", "--grain-y", "0", "--sample-mode", "1",
+                              "--no-blur-first"],
+         "range=8/Y=40/grainY=0/sample_mode=1/blur_first=false"),
+        (48, 32, "422p10", ["--dither-algo", "2", "--output-depth", "8"],
+         "dither_algo=2/output_depth=8"),
+        (40, 32, "444p16", ["--output-depth", "12", "--keep-tv-range"],
+         "output_depth=12/keep_tv_range=true"),
+        (40, 32, "444", ["--output-depth=16", "--cr", "0", "--grain-c", "0"],
+         "output_depth=16/Cr=0/grainC=0"),
+        (64, 32, "411", ["--dynamic-grain", "--seed", "-7", "--dither-algo", "1"],
+         "dynamic_grain=yes/seed=-7/dither_algo=1"),
+        (64, 48, "420paldv", ["--preset", "medium/nograin"], "Y=48/Cb=48/Cr=48/grainY=0/grainC=0"),
+        (64, 48, "420", ["--range", "5", "--params", "range=20:grainC=10", "--preset", "high"],
+         "Y=64/Cb=64/Cr=64/grainY=64/grainC=10/range=5"),
+        (48, 48, "420p12", ["--random-algo-ref", "2", "--random-param-ref", "0.5",
+                            "--random-algo-grain", "0", "--random-param-grain", "2"],
+         "random_algo_ref=2/random_param_ref=0.5/random_algo_grain=0/random_param_grain=2"),
+        (64, 48, "420jpeg", ["--opt", "0", "--grain-y", "300", "--y", "511"],
+         "opt=0/grainY=300/Y=511"),
+        (37, 29, "420jpeg", ["--cb", "100", "--cr", "10"], "Cb=100/Cr=10"),
+        (35, 21, "422p12", ["--output-depth", "9"], "output_depth=9"),
+        (66, 17, "411", [], ""),
+        (33, 18, "mono", ["--grain-y", "0"], "grainY=0"),
+        (32, 32, "mono16", ["--output-depth", "10"], "output_depth=10"),
+    ]
+    for w, h, tag, options, params in cases:
+        name = "%dx%d C%s %s" % (w, h, tag, " ".join(options))
+        frames = 3
+        stream = make_stream(w, h, tag, frames=frames, seed=w + h)
+        src = write_file("in.y4m", stream)
+        out = work_path("out.y4m")
+        r = kalvo(options + ["--threads", "2", src, out])
+        if not check(r.returncode == 0, name + ": exit 0, got %d: %s" % (r.returncode, r.stderr)):
+            continue
+        check(r.stderr == b"", name + ": quiet, got %r" % r.stderr)
+        out_depth = FORMATS[tag][3]
+        for opt in options:
+            if opt.startswith("--output-depth="):
+                out_depth = int(opt.split("=")[1])
+        if "--output-depth" in options:
+            out_depth = int(options[options.index("--output-depth") + 1])
+        _, in_frames = parse_stream(stream, w, h, tag, FORMATS[tag][3])
+        expected = reference(w, h, tag, frames, params, b"".join(p for _, p in in_frames))
+        header, out_frames = parse_stream(read_file(out), w, h, tag, out_depth)
+        check(len(out_frames) == frames, name + ": %d frames out" % len(out_frames))
+        got = b"".join(p for _, p in out_frames)
+        check(got == expected, name + ": samples equal the library's (%d vs %d bytes)"
+              % (len(got), len(expected)))
+    # The filter does change a banded picture at the defaults.
+    stream = make_stream(64, 48, "420jpeg", frames=1)
+    r = kalvo(["-", "-"], input_bytes=stream)
+    check(r.returncode == 0 and r.stdout != stream, "defaults change the samples")
+
+
+def case_threads():
+    """The output is the same byte for byte for every thread count."""
+    stream = make_stream(64, 48, "420jpeg", frames=20, seed=5)
+    src = write_file("in.y4m", stream)
+    for options in ([], ["--dynamic-grain", "--dither-algo", "3"], ["--output-depth", "10"]):
+        outputs = []
+        for threads in ("1", "2", "3", "8"):
+            out = work_path("out%s.y4m" % threads)
+            r = kalvo(options + ["--threads", threads, src, out])
+            check(r.returncode == 0, "threads %s %s: exit 0: %s" % (threads, options, r.stderr))
+            outputs.append(read_file(out))
+        r = kalvo(options + [src, "-"])
+        outputs.append(r.stdout)
+        check(all(o == outputs[0] for o in outputs),
+              "identical output for 1, 2, 3, 8 threads and the default %s" % options)
+        check(len(outputs[0]) > len(stream) // 2, "output is complete %s" % options)
+
+
+def case_output_depth():
+    """The output depth changes the colour tag and the sample size; every other field stays."""
+    table = [
+        # input colour field (None: absent), output depth, expected output colour field
+        ("420jpeg", 8, "C420jpeg"),
+        ("420paldv", 8, "C420paldv"),
+        ("420mpeg2", 10, "C420p10"),
+        ("420", 16, "C420p16"),
+        (None, 8, None),
+        (None, 12, "C420p12"),
+        ("420p10", 8, "C420jpeg"),
+        ("420p10", 10, "C420p10"),
+        ("422", 9, "C422p9"),
+        ("422p12", 8, "C422"),
+        ("444p16", 14, "C444p14"),
+        ("411", 10, "C411p10"),
+        ("mono", 16, "Cmono16"),
+        ("mono12", 8, "Cmono"),
+    ]
+    w, h = 32, 32
+    for tag, depth, expected in table:
+        fmt = tag or "420jpeg"
+        fields = ["W%d" % w, "H%d" % h, "F30000:1001", "It", "A10:11"]
+        if tag:
+            fields.append("C" + tag)
+        fields += ["XCOLORRANGE=LIMITED", "Zunknown"]
+        stream = make_stream(w, h, fmt, frames=2, fields=fields)
+        r = kalvo(["--output-depth", str(depth), "-", "-"], input_bytes=stream)
+        name = "C%s to %d bits" % (tag, depth)
+        if not check(r.returncode == 0, name + ": exit 0: %s" % r.stderr):
+            continue
+        header, frames = parse_stream(r.stdout, w, h, fmt, depth)
+        want = fields[:]
+        if tag:
+            want[want.index("C" + tag)] = expected
+        elif expected:
+            want.append(expected)
+        check(header == "YUV4MPEG2 " + " ".join(want), name + ": header %r" % header)
+        check(len(frames) == 2 and all(len(p) == payload_bytes(w, h, fmt, depth) for _, p in frames),
+              name + ": two frames of %d bytes" % payload_bytes(w, h, fmt, depth))
+        check(len(r.stdout) == len(header) + 1 + 2 * (6 + payload_bytes(w, h, fmt, depth)),
+              name + ": nothing else in the stream")
+
+
+def frames_of(data, w, h, tag, depth=None):
+    return parse_stream(data, w, h, tag, FORMATS[tag][3] if depth is None else depth)[1]
+
+
+def case_bad_input():
+    """Each bad stream gets its message and exit status, and complete frames are kept."""
+    w, h = 32, 24
+    good = make_stream(w, h, frames=4)
+    one = payload_bytes(w, h, "420jpeg") + 6
+    header_len = good.index(b"\n") + 1
+    table = [
+        # name, stream, exit status, message part, complete frames expected in the output
+        ("not y4m", b"RIFF\x00\x00WAVEfmt " + bytes(100), 1,
+         "is not a YUV4MPEG2 stream: it does not begin with \"YUV4MPEG2 \"", None),
+        ("empty", b"", 1, "is empty: not a YUV4MPEG2 stream", None),
+        ("signature glued", b"YUV4MPEG2W32 H24\n", 1, "is not a YUV4MPEG2 stream", None),
+        ("no newline", b"YUV4MPEG2 W32 H24", 1, "ends inside its stream header", None),
+        ("alpha tag", b"YUV4MPEG2 W32 H24 C444alpha\n", 1, "unsupported colour tag C444alpha", None),
+        ("17 bits", b"YUV4MPEG2 W32 H24 C420p17\n", 1, "unsupported colour tag C420p17", None),
+        ("no width", b"YUV4MPEG2 H24 F25:1\n", 1, "the stream header has no W field", None),
+        ("no height", b"YUV4MPEG2 W32 F25:1\n", 1, "the stream header has no H field", None),
+        ("bad height", b"YUV4MPEG2 W32 H-24\n", 1, "malformed H field \"H-24\"", None),
+        ("zero width", b"YUV4MPEG2 W0 H24\n", 1, "malformed W field \"W0\"", None),
+        ("bad rate", b"YUV4MPEG2 W32 H24 F25\n", 1, "malformed F field \"F25\"", None),
+        ("bad aspect", b"YUV4MPEG2 W32 H24 A1:x\n", 1, "malformed A field \"A1:x\"", None),
+        ("bad interlacing", b"YUV4MPEG2 W32 H24 Ix\n", 1, "malformed I field \"Ix\"", None),
+        ("huge", b"YUV4MPEG2 W99999 H24\n", 1, "width 99999 in the stream header is larger", None),
+        ("narrow", make_stream(8, 24, frames=1), 3,
+         "Invalid parameter condition: video_info.width < 16", None),
+        ("short", make_stream(32, 15, "444", frames=1), 3,
+         "Invalid parameter condition: video_info.height < 16", None),
+        ("truncated samples", good[:header_len + 3 * one + 100], 1,
+         "ends inside frame 3 (counting from 0): 94 of its 1152 bytes of samples arrived; "
+         "the 3 complete frames before it were written", 3),
+        ("truncated FRAME line", good[:header_len + 2 * one + 3], 1,
+         "ends inside the FRAME line of frame 2 (counting from 0); the 2 complete frames", 2),
+        ("damaged", good[:header_len + one] + b"JUNK\n" + good[header_len + one + 6:], 1,
+         "frame 1 (counting from 0) of ", 1),
+        ("first frame truncated", good[:header_len + 10], 1,
+         "ends inside frame 0 (counting from 0): 4 of its 1152 bytes of samples arrived; "
+         "the 0 complete frames before it were written", 0),
+    ]
+    for name, stream, status, message, kept in table:
+        for via_pipe in (False, True):
+            label = name + (" (pipe)" if via_pipe else " (file)")
+            out = work_path("out.y4m")
+            if os.path.exists(out):
+                os.remove(out)
+            if via_pipe:
+                r = kalvo(["--num-frames", "4", "-", "-"], input_bytes=stream)
+                data = r.stdout
+            else:
+                r = kalvo([write_file("in.y4m", stream), out])
+                data = read_file(out) if os.path.exists(out) else None
+            err = r.stderr.decode(errors="replace")
+            check(r.returncode == status, label + ": exit %d, got %d (%s)" % (status, r.returncode, err))
+            check(message in err and err.startswith("kalvo: ") and err.count("\n") == 1,
+                  label + ": message %r, got %r" % (message, err))
+            if kept is None:
+                check(not data, label + ": no output")
+            else:
+                # The frames before the fault are exactly those of a run on the
+                # complete frames alone.
+                prefix = good[:header_len + kept * one]
+                r2 = kalvo(["--num-frames", "4" if via_pipe else str(max(kept, 1)), "-", "-"],
+                           input_bytes=prefix)
+                check(data is not None and data == r2.stdout and len(frames_of(data, w, h, "420jpeg")) == kept,
+                      label + ": the %d complete frames are written" % kept)
+
+
+def case_write_error():
+    """A closed pipe or a full disk gives a message and exit status 4, no hang."""
+    stream = make_stream(64, 48, frames=60)
+    src = write_file("in.y4m", stream)
+    p = subprocess.Popen([ARGS.kalvo, "--threads", "3", src, "-"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    p.stdout.read(100)
+    p.stdout.close()
+    err = p.stderr.read().decode()
+    status = p.wait(timeout=120)
+    check(status == 4, "closed pipe: exit 4, got %d (%s)" % (status, err))
+    check("cannot write to standard output: " in err and "the reading program has closed the pipe"
+          in err and re.search(r"; \d+ frames? written\n$", err), "closed pipe: message, got %r" % err)
+    if os.path.exists("/dev/full"):
+        r = kalvo([src, "/dev/full"])
+        err = r.stderr.decode()
+        check(r.returncode == 4 and "cannot write to /dev/full: " in err,
+              "full disk: exit 4 and message, got %d %r" % (r.returncode, err))
+    r = kalvo([src, os.path.join(ARGS.work, "no-such-dir", "out.y4m")])
+    check(r.returncode == 4 and "for writing" in r.stderr.decode(),
+          "output in a missing folder: exit 4, got %d %r" % (r.returncode, r.stderr))
+
+
+def case_bad_options():
+    """Bad options and values: a message naming the option and value, exit status 2."""
+    src = write_file("in.y4m", make_stream(32, 32, frames=1))
+    out = work_path("out.y4m")
+    table = [
+        (["--range", "40"], "value 40 for --range is out of range (0 to 31)"),
+        (["--range=abc"], "invalid value \"abc\" for --range (0 to 31)"),
+        (["--y", "600"], "value 600 for --y is out of range (0 to 511)"),
+        (["--cb", "70000"], "value 70000 for --cb is out of range (0 to 511)"),
+        (["--grain-c", "-1"], "value -1 for --grain-c is out of range (0 to 4096)"),
+        (["--sample-mode", "3"], "value 3 for --sample-mode is out of range (1 to 2)"),
+        (["--seed", "99999999999"], "value 99999999999 for --seed is out of range"),
+        (["--opt", "1.5"], "invalid value \"1.5\" for --opt"),
+        (["--dither-algo", "0"], "value 0 for --dither-algo is out of range (1 to 4)"),
+        (["--output-depth", "7"], "value 7 for --output-depth is out of range (8 to 16, or -1)"),
+        (["--random-algo-grain", "3"], "value 3 for --random-algo-grain is out of range (0 to 2)"),
+        (["--random-param-ref", "x"], "invalid value \"x\" for --random-param-ref (a real number)"),
+        (["--blur-first=maybe"], "invalid value \"maybe\" for --blur-first (true or false)"),
+        (["--seed", "1,range=5"], "invalid value \"1,range=5\" for --seed"),
+        (["--preset", "medium/foo"], "--preset \"medium/foo\" refused: unknown preset name"),
+        (["--params", "range"], "--params \"range\" refused: a pair has no \"=\" (code 9)"),
+        (["--params", "foo=1"], "--params \"foo=1\" refused: unknown name (code 5)"),
+        (["--params", "y=abc"], "--params \"y=abc\" refused: a value does not parse (code 6)"),
+        (["--threads", "0"], "invalid value \"0\" for --threads (1 to 256)"),
+        (["--num-frames", "x"], "invalid value \"x\" for --num-frames"),
+        (["--bogus"], "unknown option --bogus"),
+        (["-x"], "unknown option -x"),
+        (["--range"], "option --range needs a value"),
+    ]
+    for options, message in table:
+        r = kalvo([src, out] + options)
+        err = r.stderr.decode()
+        check(r.returncode == 2 and message in err and err.startswith("kalvo: "),
+              "%s: exit 2 and %r, got %d %r" % (options, message, r.returncode, err))
+    for operands, message in (([], "missing INPUT and OUTPUT"), ([src], "missing OUTPUT"),
+                              ([src, out, "x"], "unexpected argument \"x\""),
+                              ([src, src], "INPUT and OUTPUT are the same file")):
+        r = kalvo(operands)
+        check(r.returncode == 2 and message in r.stderr.decode(),
+              "operands %s: exit 2 and %r, got %r" % (len(operands), message, r.stderr))
+    # A value the parameter string accepts but the library refuses at creation.
+    r = kalvo(["--params", "range=40", src, out])
+    check(r.returncode == 3 and "Invalid parameter range, must be between 0 and 31"
+          in r.stderr.decode(), "range=40 by string: exit 3 and the library's message, got %r"
+          % r.stderr)
+    check(not os.path.exists(out), "no output file after refused options")
+
+
+def case_frame_count():
+    """The frame count comes from a file, a file on standard input, or --num-frames."""
+    w, h = 32, 32
+    stream = make_stream(w, h, frames=5, frame_params=lambda i: " Ip XFRAME=%d" % i if i % 2 else "")
+    src = write_file("in.y4m", stream)
+    options = ["--dynamic-grain", "--threads", "2"]
+    from_file = kalvo(options + [src, "-"])
+    check(from_file.returncode == 0 and from_file.stderr == b"", "file: exit 0, quiet")
+    frames = frames_of(from_file.stdout, w, h, "420jpeg")
+    check([line for line, _ in frames] == ["FRAME", "FRAME Ip XFRAME=1", "FRAME", "FRAME Ip XFRAME=3",
+                                           "FRAME"], "frame parameters are kept")
+    with open(src, "rb") as f:
+        from_stdin_file = kalvo(options + ["-", "-"], stdin=f)
+    check(from_stdin_file.stdout == from_file.stdout and from_stdin_file.stderr == b"",
+          "a file on standard input is counted too")
+    piped = kalvo(options + ["-", "-"], input_bytes=stream)
+    err = piped.stderr.decode()
+    check(piped.returncode == 0 and "the frame count of standard input cannot be read ahead; "
+          "the random tables assume 1000 frames" in err, "pipe: says what it assumed, got %r" % err)
+    check(len(frames_of(piped.stdout, w, h, "420jpeg")) == 5, "pipe: every frame out")
+    piped_n = kalvo(options + ["--num-frames", "5", "-", "-"], input_bytes=stream)
+    check(piped_n.stdout == from_file.stdout and piped_n.stderr == b"",
+          "pipe with --num-frames 5 equals the file run")
+    forced = kalvo(options + ["--num-frames", "1000", src, "-"])
+    check(forced.stdout == piped.stdout, "--num-frames overrides the count of a file")
+    # The truncated frame at the end is not counted.
+    cut = write_file("cut.y4m", stream + b"FRAME\n" + bytes(10))
+    r = kalvo(options + [cut, "-"])
+    check(r.returncode == 1 and r.stdout == from_file.stdout,
+          "a truncated last frame leaves the count at the complete frames")
+
+
+def case_progress_and_info():
+    """--progress reports on standard error; --help and --version."""
+    src = write_file("in.y4m", make_stream(32, 32, frames=5))
+    r = kalvo(["--progress", src, work_path("out.y4m")])
+    err = r.stderr.decode()
+    check(r.returncode == 0 and "kalvo: frame 5 of 5, " in err and " fps" in err,
+          "--progress shows frames and speed, got %r" % err)
+    r = kalvo(["--progress", "--num-frames", "5", "-", work_path("out.y4m")],
+              input_bytes=read_file(src))
+    check("kalvo: frame 5 of 5" in r.stderr.decode(), "--progress with --num-frames on a pipe")
+    r = kalvo([src, work_path("out.y4m")])
+    check(r.returncode == 0 and r.stderr == b"", "quiet when standard error is not a terminal")
+    r = kalvo(["--help"])
+    text = r.stdout.decode()
+    check(r.returncode == 0 and text.startswith("Usage: kalvo [options] INPUT OUTPUT"), "--help")
+    for option in ("--range", "--y", "--cb", "--cr", "--grain-y", "--grain-c", "--sample-mode",
+                   "--seed", "--blur-first", "--no-blur-first", "--dynamic-grain", "--opt",
+                   "--dither-algo", "--keep-tv-range", "--output-depth", "--random-algo-ref",
+                   "--random-algo-grain", "--random-param-ref", "--random-param-grain",
+                   "--preset", "--params", "--threads", "--num-frames", "--progress", "--version"):
+        check(option in text, "--help names " + option)
+    for default in ("0 to 31, default 15", "0 to 511, default 64", "0 to 4096, default 64",
+                    "1 to 4, default 3", "8 to 16, or -1, default -1", "true or false, default true"):
+        check(default in text, "--help shows %r" % default)
+    r = kalvo(["--version"])
+    check(r.returncode == 0 and r.stdout.decode().startswith("kalvo 1."), "--version")
+
+
+def case_sample_clip():
+    """The README's main job: the generated sample clip goes through the program."""
+    sample = work_path("sample.y4m")
+    r = subprocess.run([ARGS.sample, "--frames", "3", sample], stderr=subprocess.PIPE, timeout=60)
+    check(r.returncode == 0, "kalvo-make-sample: exit 0 (%s)" % r.stderr)
+    data = read_file(sample)
+    check(data.startswith(b"YUV4MPEG2 W640 H360 F25:1 Ip A1:1 C420jpeg\n"), "sample header")
+    frames = frames_of(data, 640, 360, "420jpeg")
+    check(len(frames) == 3 and all(len(p) == 640 * 360 * 3 // 2 for _, p in frames), "sample frames")
+    out = work_path("sample-debanded.y4m")
+    r = kalvo([sample, out])
+    check(r.returncode == 0 and r.stderr == b"", "kalvo on the sample: exit 0, quiet")
+    result = read_file(out)
+    check(len(result) == len(data) and result != data, "debanded sample: same size, new samples")
+    for tag in ("422p10", "mono", "444p16"):
+        r = subprocess.run([ARGS.sample, "--width", "40", "--height", "20", "--frames", "2",
+                            "--colour", tag, "-"], stdout=subprocess.PIPE, timeout=60)
+        frames = frames_of(r.stdout, 40, 20, tag)
+        check(r.returncode == 0 and len(frames) == 2 and
+              all(len(p) == payload_bytes(40, 20, tag) for _, p in frames), "sample in C" + tag)
+        k = kalvo(["-", "-"], input_bytes=r.stdout)
+        check(k.returncode == 0 and len(k.stdout) == len(r.stdout), "kalvo on the C%s sample" % tag)
+
+
+CASES = {
+    "library_match": case_library_match,
+    "threads": case_threads,
+    "output_depth": case_output_depth,
+    "bad_input": case_bad_input,
+    "write_error": case_write_error,
+    "bad_options": case_bad_options,
+    "frame_count": case_frame_count,
+    "progress_and_info": case_progress_and_info,
+    "sample_clip": case_sample_clip,
+}
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kalvo", required=True)
+    parser.add_argument("--sample", required=True)
+    parser.add_argument("--reference", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    ARGS = parser.parse_args()
+    ARGS.work = os.path.join(ARGS.work, ARGS.case)
+    shutil.rmtree(ARGS.work, ignore_errors=True)
+    os.makedirs(ARGS.work)
+    CASES[ARGS.case]()
+    print("%d passed, %d failed" % (RESULTS["passed"], RESULTS["failed"]))
+    return 1 if RESULTS["failed"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,396 @@
+// The command-line program's own parts: colour tags, stream headers, frame
+// counting, the command line and the frame pipeline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "frame_pipeline.h"
+#include "options.h"
+#include "y4m.h"
+
+using namespace kalvo_cli;
+
+namespace {
+
+struct tag_case {
+    const char* tag;
+    int width_shift;
+    int height_shift;
+    bool mono;
+    int depth;
+};
+
+TEST(ColourTag, ReadsEverySupportedTag) {
+    const tag_case cases[] = {
+        {"420jpeg", 1, 1, false, 8}, {"420paldv", 1, 1, false, 8}, {"420mpeg2", 1, 1, false, 8},
+        {"420", 1, 1, false, 8},     {"422", 1, 0, false, 8},      {"444", 0, 0, false, 8},
+        {"411", 2, 0, false, 8},     {"mono", 0, 0, true, 8},      {"420p9", 1, 1, false, 9},
+        {"420p10", 1, 1, false, 10}, {"422p12", 1, 0, false, 12},  {"444p16", 0, 0, false, 16},
+        {"411p14", 2, 0, false, 14}, {"mono16", 0, 0, true, 16},   {"mono10", 0, 0, true, 10},
+    };
+    for (const tag_case& c : cases) {
+        colour_format f;
+        ASSERT_TRUE(parse_colour_tag(c.tag, f)) << c.tag;
+        EXPECT_EQ(f.chroma_width_shift, c.width_shift) << c.tag;
+        EXPECT_EQ(f.chroma_height_shift, c.height_shift) << c.tag;
+        EXPECT_EQ(f.mono, c.mono) << c.tag;
+        EXPECT_EQ(f.depth, c.depth) << c.tag;
+        EXPECT_EQ(f.tag, c.tag);
+    }
+}
+
+TEST(ColourTag, RefusesOtherTags) {
+    for (const char* tag : {"", "444alpha", "420p8", "420p17", "420p", "420p010", "mono8",
+                            "mono17", "mono0", "yuv420p", "420JPEG", "440", "422p10x", "4"}) {
+        colour_format f;
+        EXPECT_FALSE(parse_colour_tag(tag, f)) << tag;
+    }
+}
+
+TEST(ColourTag, FollowsTheOutputDepth) {
+    struct depth_case {
+        const char* in;
+        int depth;
+        const char* out;
+    };
+    const depth_case cases[] = {
+        {"420paldv", 8, "420paldv"}, {"420", 8, "420"},          {"420mpeg2", 10, "420p10"},
+        {"420p10", 8, "420jpeg"},    {"420p10", 16, "420p16"},   {"422", 12, "422p12"},
+        {"422p12", 8, "422"},        {"444p16", 16, "444p16"},   {"411", 9, "411p9"},
+        {"mono", 16, "mono16"},      {"mono12", 8, "mono"},      {"mono12", 10, "mono10"},
+    };
+    for (const depth_case& c : cases) {
+        colour_format f;
+        ASSERT_TRUE(parse_colour_tag(c.in, f));
+        EXPECT_EQ(colour_tag_for_depth(f, c.depth), c.out) << c.in << " at " << c.depth;
+    }
+}
+
+TEST(StreamHeader, ReadsFieldsAndKeepsThemInOrder) {
+    stream_header h;
+    std::string error;
+    ASSERT_TRUE(parse_stream_header("YUV4MPEG2 W1920 H1080 F30000:1001 It A1:1 C422p10 XYZ=1 Qq",
+                                    h, error))
+        << error;
+    EXPECT_EQ(h.width, 1920);
+    EXPECT_EQ(h.height, 1080);
+    EXPECT_TRUE(h.has_colour_tag);
+    EXPECT_EQ(h.format.depth, 10);
+    EXPECT_EQ(h.fields, (std::vector<std::string>{"W1920", "H1080", "F30000:1001", "It", "A1:1",
+                                                  "C422p10", "XYZ=1", "Qq"}));
+    EXPECT_EQ(output_header_line(h, 8),
+              "YUV4MPEG2 W1920 H1080 F30000:1001 It A1:1 C422 XYZ=1 Qq\n");
+    EXPECT_EQ(output_header_line(h, 10),
+              "YUV4MPEG2 W1920 H1080 F30000:1001 It A1:1 C422p10 XYZ=1 Qq\n");
+}
+
+TEST(StreamHeader, WithoutColourTagIs420jpeg) {
+    stream_header h;
+    std::string error;
+    ASSERT_TRUE(parse_stream_header("YUV4MPEG2 W64 H48", h, error)) << error;
+    EXPECT_FALSE(h.has_colour_tag);
+    EXPECT_EQ(h.format.chroma_width_shift, 1);
+    EXPECT_EQ(h.format.chroma_height_shift, 1);
+    EXPECT_EQ(h.format.depth, 8);
+    EXPECT_EQ(output_header_line(h, 8), "YUV4MPEG2 W64 H48\n");
+    EXPECT_EQ(output_header_line(h, 12), "YUV4MPEG2 W64 H48 C420p12\n");
+}
+
+TEST(StreamHeader, NamesTheBadField) {
+    struct bad_case {
+        const char* line;
+        const char* message;
+    };
+    const bad_case cases[] = {
+        {"YUV4MPEG W64 H48", "does not begin with \"YUV4MPEG2 \""},
+        {"YUV4MPEG2W64 H48", "does not begin with \"YUV4MPEG2 \""},
+        {"YUV4MPEG2 H48", "no W field"},
+        {"YUV4MPEG2 W64", "no H field"},
+        {"YUV4MPEG2 W H48", "malformed W field \"W\""},
+        {"YUV4MPEG2 W64 H4x8", "malformed H field \"H4x8\""},
+        {"YUV4MPEG2 W64 H48 F25", "malformed F field \"F25\""},
+        {"YUV4MPEG2 W64 H48 F:1", "malformed F field \"F:1\""},
+        {"YUV4MPEG2 W64 H48 A1", "malformed A field \"A1\""},
+        {"YUV4MPEG2 W64 H48 Ipp", "malformed I field \"Ipp\""},
+        {"YUV4MPEG2 W64 H48 C444alpha", "unsupported colour tag C444alpha"},
+        {"YUV4MPEG2 W32769 H48", "width 32769 in the stream header is larger than 32768"},
+        {"YUV4MPEG2 W64 H99999999999999999999", "malformed H field"},
+    };
+    for (const bad_case& c : cases) {
+        stream_header h;
+        std::string error;
+        EXPECT_FALSE(parse_stream_header(c.line, h, error)) << c.line;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.line << ": " << error;
+    }
+}
+
+TEST(StreamHeader, OddSizesRoundChromaUp) {
+    stream_header h;
+    std::string error;
+    ASSERT_TRUE(parse_stream_header("YUV4MPEG2 W37 H29 C420jpeg", h, error));
+    const std::vector<plane_size> planes = stored_planes(h);
+    ASSERT_EQ(planes.size(), 3u);
+    EXPECT_EQ(planes[1].width, 19);
+    EXPECT_EQ(planes[1].height, 15);
+    EXPECT_EQ(frame_payload_bytes(h, 8), 37 * 29 + 2 * 19 * 15);
+    EXPECT_EQ(frame_payload_bytes(h, 10), 2 * (37 * 29 + 2 * 19 * 15));
+
+    ASSERT_TRUE(parse_stream_header("YUV4MPEG2 W37 H29 C411", h, error));
+    EXPECT_EQ(stored_planes(h)[1].width, 10);
+    EXPECT_EQ(stored_planes(h)[1].height, 29);
+    ASSERT_TRUE(parse_stream_header("YUV4MPEG2 W37 H29 Cmono", h, error));
+    EXPECT_EQ(stored_planes(h).size(), 1u);
+}
+
+// A temporary file holding the given bytes, removed at the end.
+class temp_stream {
+public:
+    explicit temp_stream(const std::string& bytes) : file_(std::tmpfile()) {
+        std::fwrite(bytes.data(), 1, bytes.size(), file_);
+        std::rewind(file_);
+    }
+    ~temp_stream() { std::fclose(file_); }
+    std::FILE* get() const { return file_; }
+
+private:
+    std::FILE* file_;
+};
+
+TEST(FrameCount, CountsCompleteFramesWithParametersAndReturns) {
+    const std::string payload(12, 'x');
+    const std::string frames = "FRAME\n" + payload + "FRAME Ixyz\n" + payload + "FRAME\n" +
+                               payload + "FRAME\n" + payload.substr(0, 5);
+    temp_stream s("HEADER\n" + frames);
+    std::string line;
+    stream_reader reader(s.get());
+    ASSERT_EQ(reader.read_line(line), stream_reader::status::ok);
+    EXPECT_EQ(count_complete_frames(s.get(), 12), 3);
+    // The reader is back just after the header.
+    ASSERT_EQ(reader.read_line(line), stream_reader::status::ok);
+    EXPECT_EQ(line, "FRAME");
+}
+
+TEST(FrameCount, StopsAtADamagedFrame) {
+    const std::string payload(8, 'y');
+    temp_stream s("FRAME\n" + payload + "FRAMEX\n" + payload + "FRAME\n" + payload);
+    EXPECT_EQ(count_complete_frames(s.get(), 8), 1);
+    temp_stream empty("");
+    EXPECT_EQ(count_complete_frames(empty.get(), 8), 0);
+}
+
+TEST(StreamReader, TellsEndTruncationAndOverlongLines) {
+    temp_stream s("FRAME\nab");
+    stream_reader reader(s.get());
+    std::string line;
+    EXPECT_EQ(reader.read_line(line), stream_reader::status::ok);
+    EXPECT_TRUE(is_frame_header(line));
+    unsigned char block[4];
+    std::size_t got = 0;
+    EXPECT_EQ(reader.read_block(block, 4, got), stream_reader::status::truncated);
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(reader.read_block(block, 4, got), stream_reader::status::end);
+
+    temp_stream long_line(std::string(max_line_length + 10, 'a'));
+    stream_reader long_reader(long_line.get());
+    EXPECT_EQ(long_reader.read_line(line), stream_reader::status::too_long);
+    EXPECT_EQ(line.size(), max_line_length);
+
+    EXPECT_TRUE(is_frame_header("FRAME"));
+    EXPECT_TRUE(is_frame_header("FRAME Ip"));
+    EXPECT_FALSE(is_frame_header("FRAMES"));
+    EXPECT_FALSE(is_frame_header("FRAM"));
+}
+
+bool parse(std::vector<std::string> args, cli_options& o, std::string& error) {
+    return parse_command_line(args, o, error);
+}
+
+TEST(CommandLine, CollectsPresetsStringsAndSettingsInOrder) {
+    cli_options o;
+    std::string error;
+    ASSERT_TRUE(parse({"--range", "5", "in.y4m", "--preset", "high", "--params=y=3", "--no-blur-first",
+                       "--dynamic-grain", "--seed=-4", "--threads", "3", "--num-frames", "9", "-",
+                       "--progress"},
+                      o, error))
+        << error;
+    EXPECT_EQ(o.input, "in.y4m");
+    EXPECT_EQ(o.output, "-");
+    EXPECT_EQ(o.presets, std::vector<std::string>{"high"});
+    EXPECT_EQ(o.param_strings, std::vector<std::string>{"y=3"});
+    ASSERT_EQ(o.settings.size(), 4u);
+    EXPECT_EQ(o.settings[0].option, "--range");
+    EXPECT_EQ(o.settings[0].value, "5");
+    EXPECT_EQ(o.settings[1].option, "--blur-first");
+    EXPECT_EQ(o.settings[1].value, "false");
+    EXPECT_EQ(o.settings[2].value, "true");
+    EXPECT_EQ(o.settings[3].value, "-4");
+    EXPECT_EQ(o.threads, 3);
+    EXPECT_EQ(o.num_frames, 9);
+    EXPECT_EQ(o.progress, progress_mode::on);
+}
+
+TEST(CommandLine, DoubleDashEndsOptions) {
+    cli_options o;
+    std::string error;
+    ASSERT_TRUE(parse({"--", "--in", "-out"}, o, error)) << error;
+    EXPECT_EQ(o.input, "--in");
+    EXPECT_EQ(o.output, "-out");
+}
+
+TEST(CommandLine, HelpNeedsNoOperands) {
+    cli_options o;
+    std::string error;
+    ASSERT_TRUE(parse({"--help"}, o, error));
+    EXPECT_TRUE(o.help);
+    ASSERT_TRUE(parse({"-V"}, o, error));
+    EXPECT_TRUE(o.version);
+}
+
+_kalvo_params_t build(const std::vector<std::string>& args, bool expect_ok = true) {
+    cli_options o;
+    std::string error;
+    std::vector<std::string> all = args;
+    all.push_back("in");
+    all.push_back("out");
+    EXPECT_TRUE(parse(all, o, error)) << error;
+    _kalvo_params_t p;
+    EXPECT_EQ(build_parameters(o, p, error), expect_ok) << error;
+    return p;
+}
+
+TEST(CommandLine, PresetThenStringThenOptions) {
+    // Whatever their order on the command line.
+    const _kalvo_params_t p =
+        build({"--y", "7", "--params", "y=5/cb=6/range=9", "--preset", "low/nograin"});
+    EXPECT_EQ(p.Y, 7);
+    EXPECT_EQ(p.Cb, 6);
+    EXPECT_EQ(p.Cr, 32);
+    EXPECT_EQ(p.grainY, 0);
+    EXPECT_EQ(p.range, 9);
+}
+
+TEST(CommandLine, EveryOptionReachesItsField) {
+    const _kalvo_params_t p = build(
+        {"--range", "3", "--y", "1", "--cb", "2", "--cr", "4", "--grain-y", "5", "--grain-c", "6",
+         "--sample-mode", "1", "--seed", "77", "--blur-first=no", "--dynamic-grain=yes", "--opt",
+         "0", "--dither-algo", "2", "--keep-tv-range", "--output-depth", "12", "--random-algo-ref",
+         "2", "--random-algo-grain", "0", "--random-param-ref", "0.25", "--random-param-grain",
+         "3.5"});
+    EXPECT_EQ(p.range, 3);
+    EXPECT_EQ(p.Y, 1);
+    EXPECT_EQ(p.Cb, 2);
+    EXPECT_EQ(p.Cr, 4);
+    EXPECT_EQ(p.grainY, 5);
+    EXPECT_EQ(p.grainC, 6);
+    EXPECT_EQ(p.sample_mode, 1);
+    EXPECT_EQ(p.seed, 77);
+    EXPECT_FALSE(p.blur_first);
+    EXPECT_TRUE(p.dynamic_grain);
+    EXPECT_EQ(p.opt, 0);
+    EXPECT_EQ(p.dither_algo, 2);
+    EXPECT_TRUE(p.keep_tv_range);
+    EXPECT_EQ(p.output_depth, 12);
+    EXPECT_EQ(p.random_algo_ref, 2);
+    EXPECT_EQ(p.random_algo_grain, 0);
+    EXPECT_DOUBLE_EQ(p.random_param_ref, 0.25);
+    EXPECT_DOUBLE_EQ(p.random_param_grain, 3.5);
+}
+
+// --- the frame pipeline ------------------------------------------------------
+
+struct fake_stream {
+    int64_t frames;
+    int64_t fail_read_at = -1;
+    int64_t fail_process_at = -1;
+    int64_t fail_write_at = -1;
+    std::vector<int64_t> slot_frame;
+    std::vector<int64_t> written;
+    std::atomic<int> busy{0};
+    std::atomic<int> most_busy{0};
+    std::atomic<int64_t> processed{0};
+
+    pipeline_stages stages(int slots) {
+        slot_frame.assign(static_cast<std::size_t>(slots), -1);
+        pipeline_stages s;
+        s.read = [this](int slot, int64_t index) {
+            if (index == fail_read_at) return read_result::failed;
+            if (index >= frames) return read_result::end;
+            slot_frame[static_cast<std::size_t>(slot)] = index;
+            return read_result::frame;
+        };
+        s.process = [this](int slot, int64_t index) {
+            const int now = ++busy;
+            int seen = most_busy.load();
+            while (now > seen && !most_busy.compare_exchange_weak(seen, now)) {
+            }
+            // Later frames finish sooner, so that the order must be restored.
+            volatile int64_t spin = 0;
+            for (int64_t i = 0; i < (100 - index % 100) * 200; ++i) spin = spin + i;
+            const bool ok = slot_frame[static_cast<std::size_t>(slot)] == index &&
+                            index != fail_process_at;
+            ++processed;
+            --busy;
+            return ok;
+        };
+        s.write = [this](int slot, int64_t index) {
+            if (index == fail_write_at) return false;
+            written.push_back(slot_frame[static_cast<std::size_t>(slot)]);
+            return true;
+        };
+        return s;
+    }
+};
+
+TEST(FramePipelineThreads, WritesEveryFrameInOrder) {
+    for (int threads : {1, 2, 5}) {
+        fake_stream f;
+        f.frames = 200;
+        frame_pipeline pipeline(threads, threads + 2);
+        const pipeline_outcome o = pipeline.run(f.stages(threads + 2));
+        ASSERT_EQ(o.frames_written, 200);
+        EXPECT_FALSE(o.read_failed || o.process_failed || o.write_failed);
+        EXPECT_EQ(o.workers, threads);
+        for (int64_t i = 0; i < 200; ++i) {
+            ASSERT_EQ(f.written[static_cast<std::size_t>(i)], i) << threads << " threads";
+        }
+        EXPECT_LE(f.most_busy.load(), threads);
+    }
+}
+
+TEST(FramePipelineThreads, StopsAtTheFirstFailureWithEveryEarlierFrameWritten) {
+    struct failure_case {
+        int64_t read_at, process_at, write_at;
+    };
+    for (const failure_case c : {failure_case{37, -1, -1}, failure_case{-1, 37, -1},
+                                 failure_case{-1, -1, 37}}) {
+        fake_stream f;
+        f.frames = 100;
+        f.fail_read_at = c.read_at;
+        f.fail_process_at = c.process_at;
+        f.fail_write_at = c.write_at;
+        frame_pipeline pipeline(4, 6);
+        const pipeline_outcome o = pipeline.run(f.stages(6));
+        EXPECT_EQ(o.frames_written, 37);
+        EXPECT_EQ(f.written.size(), 37u);
+        EXPECT_EQ(o.read_failed, c.read_at >= 0);
+        EXPECT_EQ(o.process_failed, c.process_at >= 0);
+        EXPECT_EQ(o.failed_frame, c.process_at);
+        EXPECT_EQ(o.write_failed, c.write_at >= 0);
+        // No frame beyond the slots in flight was read after the failure.
+        EXPECT_LE(f.processed.load(), 37 + 6);
+    }
+}
+
+TEST(FramePipelineThreads, EmptyStream) {
+    fake_stream f;
+    f.frames = 0;
+    frame_pipeline pipeline(3, 5);
+    const pipeline_outcome o = pipeline.run(f.stages(5));
+    EXPECT_EQ(o.frames_written, 0);
+    EXPECT_FALSE(o.read_failed);
+}
+
+}  // namespace
