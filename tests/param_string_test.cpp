@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -476,18 +477,26 @@ protected:
                 return;
             }
         }
-        const std::string dir = std::filesystem::absolute("kalvo-decimal-comma-locale").string();
-        std::error_code ignored;
-        std::filesystem::create_directories(dir, ignored);
-        const std::string command = "localedef --no-archive -i de_DE -f UTF-8 " + dir +
-                                    "/de_DE.UTF-8 >/dev/null 2>&1";
-        if (std::system(command.c_str()) == 0) {
-            static std::string locpath;  // putenv keeps the pointer
-            locpath = "LOCPATH=" + dir;
-            putenv(locpath.data());
-            const bool ok = use("de_DE.UTF-8");
-            static char unset[] = "LOCPATH=";
-            putenv(unset);
+        // A folder of its own under the temporary folder, removed again once
+        // the locale is loaded.
+        std::error_code ec;
+        std::random_device random;
+        const std::filesystem::path dir =
+            std::filesystem::temp_directory_path(ec) /
+            ("kalvo-decimal-comma-" + std::to_string(random()) + "-" + std::to_string(random()));
+        if (!ec && std::filesystem::create_directories(dir, ec)) {
+            const std::string command = "localedef --no-archive -i de_DE -f UTF-8 \"" +
+                                        dir.string() + "/de_DE.UTF-8\" >/dev/null 2>&1";
+            bool ok = false;
+            if (std::system(command.c_str()) == 0) {
+                static std::string locpath;  // putenv keeps the pointer
+                locpath = "LOCPATH=" + dir.string();
+                putenv(locpath.data());
+                ok = use("de_DE.UTF-8");
+                static char unset[] = "LOCPATH=";
+                putenv(unset);
+            }
+            std::filesystem::remove_all(dir, ec);
             if (ok) {
                 return;
             }
