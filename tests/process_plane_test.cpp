@@ -2,6 +2,7 @@
 // pass-through copy, and the public interface end to end on real frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "core/core.h"
 #include "kalvo.h"
 #include "kernels/kernel.h"
+#include "kernels/output_stage.h"
 
 namespace {
 
@@ -297,6 +299,259 @@ TEST(PassThrough, SixteenBitRowsMoveTwiceTheWidth) {
         }
     }
     EXPECT_EQ(recorded.calls, 0);
+}
+
+// ------------------------------------------------------------ dynamic grain
+
+TEST(PlaneBlock, DynamicGrainAdvancesByTheFramesOffset) {
+    _kalvo_params_t params = default_params();
+    params.dynamic_grain = true;
+    core_ptr core = create_recording(video(64, 32, 8, 1, 1, 100), params);
+    ASSERT_TRUE(core);
+    ASSERT_NE(core->grain_offsets, nullptr);
+    uint8_t buffer[16] = {};
+    const auto grain_of = [&](int frame, kalvo_plane plane) {
+        EXPECT_EQ(kalvo_process_plane(core.get(), frame, plane, buffer, 0, buffer, 0), RESULT_SUCCESS);
+        return recorded.block.grain_buffer;
+    };
+    const int32_t* offsets = core->grain_offsets;
+    EXPECT_EQ(grain_of(5, PLANE_Y), core->grain_luma + offsets[5]);
+    EXPECT_EQ(grain_of(105, PLANE_Y), core->grain_luma + offsets[5]);
+    EXPECT_EQ(grain_of(5, PLANE_CB), core->grain_chroma + offsets[5]);
+    EXPECT_EQ(grain_of(105, PLANE_CR), core->grain_chroma + offsets[5]);
+    EXPECT_EQ(grain_of(99, PLANE_Y), core->grain_luma + offsets[99]);
+    EXPECT_EQ(grain_of(100, PLANE_Y), core->grain_luma + offsets[0]);
+    // A negative frame index wraps like any other into 0..num_frames-1.
+    EXPECT_EQ(grain_of(-95, PLANE_Y), core->grain_luma + offsets[5]);
+    EXPECT_EQ(grain_of(-1, PLANE_CB), core->grain_chroma + offsets[99]);
+    EXPECT_EQ(grain_of(-2147483647 - 1, PLANE_Y), core->grain_luma + offsets[52]);  // -2^31 = -21474837 * 100 + 52
+}
+
+TEST(PlaneBlock, StaticGrainStartsAtTheTableForEveryFrame) {
+    core_ptr core = create_recording(video(64, 32, 8, 1, 1, 100), default_params());
+    ASSERT_TRUE(core);
+    EXPECT_EQ(core->grain_offsets, nullptr);
+    uint8_t buffer[16] = {};
+    for (int frame : {0, 5, 105, -3}) {
+        ASSERT_EQ(kalvo_process_plane(core.get(), frame, PLANE_Y, buffer, 0, buffer, 0), RESULT_SUCCESS);
+        EXPECT_EQ(recorded.block.grain_buffer, core->grain_luma);
+        ASSERT_EQ(kalvo_process_plane(core.get(), frame, PLANE_CR, buffer, 0, buffer, 0), RESULT_SUCCESS);
+        EXPECT_EQ(recorded.block.grain_buffer, core->grain_chroma);
+    }
+}
+
+// ------------------------------------------------------------ end to end
+
+// One frame of planes allocated to their exact size (no slack for an
+// overrun to hide in), filled with a noisy gradient.
+struct frame_planes {
+    int32_t width[3], height[3];
+    int32_t in_bytes, out_bytes;
+    std::unique_ptr<uint8_t[]> src[3], dst[3];
+
+    frame_planes(const _kalvo_video_info_t& vi, int32_t output_depth, uint32_t seed) {
+        in_bytes = vi.pixel_mode == HIGH_BIT_DEPTH_NATIVE ? 2 : 1;
+        out_bytes = output_depth > 8 ? 2 : 1;
+        std::mt19937 gen(seed);
+        for (int i = 0; i < 3; ++i) {
+            width[i] = i == 0 ? vi.width : vi.width >> vi.chroma_width_subsampling;
+            height[i] = i == 0 ? vi.height : vi.height >> vi.chroma_height_subsampling;
+            const size_t samples = static_cast<size_t>(width[i]) * height[i];
+            src[i].reset(new uint8_t[samples * in_bytes]);
+            dst[i].reset(new uint8_t[samples * out_bytes]);
+            const uint32_t max_value = (1u << vi.depth) - 1;
+            for (size_t k = 0; k < samples; ++k) {
+                const size_t column = k % width[i];
+                uint32_t value = static_cast<uint32_t>(column * max_value / width[i]) + gen() % 7;
+                if (value > max_value) value = max_value;
+                if (in_bytes == 1) {
+                    src[i][k] = static_cast<uint8_t>(value);
+                } else {
+                    const uint16_t w = static_cast<uint16_t>(value);
+                    std::memcpy(&src[i][2 * k], &w, 2);
+                }
+            }
+        }
+    }
+
+    int process(kalvo_core_t* core, int frame) {
+        const kalvo_plane codes[3] = {PLANE_Y, PLANE_CB, PLANE_CR};
+        for (int i = 0; i < 3; ++i) {
+            const int rc = kalvo_process_plane(core, frame, codes[i], dst[i].get(), width[i] * out_bytes,
+                                               src[i].get(), width[i] * in_bytes);
+            if (rc != RESULT_SUCCESS) return rc;
+        }
+        return RESULT_SUCCESS;
+    }
+
+    uint32_t out(int i, int32_t r, int32_t c) const {
+        const size_t k = static_cast<size_t>(r) * width[i] + c;
+        if (out_bytes == 1) return dst[i][k];
+        uint16_t w;
+        std::memcpy(&w, &dst[i][2 * k], 2);
+        return w;
+    }
+    uint32_t in(int i, int32_t r, int32_t c) const {
+        const size_t k = static_cast<size_t>(r) * width[i] + c;
+        if (in_bytes == 1) return src[i][k];
+        uint16_t w;
+        std::memcpy(&w, &src[i][2 * k], 2);
+        return w;
+    }
+    bool same_output(const frame_planes& other) const {
+        for (int i = 0; i < 3; ++i) {
+            const size_t bytes = static_cast<size_t>(width[i]) * height[i] * out_bytes;
+            if (std::memcmp(dst[i].get(), other.dst[i].get(), bytes) != 0) return false;
+        }
+        return true;
+    }
+};
+
+struct pipeline_case {
+    int width, height;
+    int depth;
+    int output_depth;
+    int sample_mode;
+    bool blur_first;
+    int dither_algo;
+    bool keep_tv_range;
+    bool dynamic_grain;
+};
+
+class EndToEnd : public ::testing::TestWithParam<pipeline_case> {};
+
+// A 4:2:0 frame through the six functions, planes at their exact size (1920
+// x 1080, and a frame whose chroma rows are 101 samples, not a whole number of
+// 8-sample blocks): every level the processor has stores what the reference
+// kernels store, and a second run of the same frame repeats it.
+TEST_P(EndToEnd, FrameAtExactSize) {
+    const pipeline_case& k = GetParam();
+    const _kalvo_video_info_t vi = video(k.width, k.height, k.depth, 1, 1, 50);
+    _kalvo_params_t params = default_params();
+    params.output_depth = k.output_depth;
+    params.sample_mode = k.sample_mode;
+    params.blur_first = k.blur_first;
+    params.dither_algo = k.dither_algo;
+    params.keep_tv_range = k.keep_tv_range;
+    params.dynamic_grain = k.dynamic_grain;
+    params.opt = 0;
+    core_ptr reference = create(vi, params);
+    params.opt = -1;
+    core_ptr fastest = create(vi, params);
+    ASSERT_TRUE(reference && fastest);
+
+    frame_planes expected(vi, k.output_depth, 3), actual(vi, k.output_depth, 3);
+    ASSERT_EQ(expected.process(reference.get(), 7), RESULT_SUCCESS);
+    ASSERT_EQ(actual.process(fastest.get(), 7), RESULT_SUCCESS);
+    EXPECT_TRUE(actual.same_output(expected)) << "the processor's level differs from the reference kernels";
+    ASSERT_EQ(actual.process(fastest.get(), 7), RESULT_SUCCESS);
+    EXPECT_TRUE(actual.same_output(expected)) << "a second run of the same frame differs";
+
+    if (k.keep_tv_range) {
+        const int32_t shift = k.output_depth - 8;
+        for (int i = 0; i < 3; ++i) {
+            const uint32_t low = 16u << shift, high = (i == 0 ? 235u : 240u) << shift;
+            for (int32_t r = 0; r < expected.height[i]; ++r)
+                for (int32_t c = 0; c < expected.width[i]; ++c) {
+                    const uint32_t v = expected.out(i, r, c);
+                    ASSERT_TRUE(v >= low && v <= high) << "plane " << i << " at " << r << "," << c << ": " << v;
+                }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, EndToEnd,
+                         ::testing::Values(pipeline_case{1920, 1080, 8, 8, 2, true, 3, false, false},
+                                           pipeline_case{1920, 1080, 8, 8, 1, false, 2, true, true},
+                                           pipeline_case{1920, 1080, 8, 16, 2, false, 1, false, false},
+                                           pipeline_case{1920, 1080, 10, 8, 1, true, 3, true, false},
+                                           pipeline_case{1920, 1080, 10, 10, 2, true, 2, false, true},
+                                           pipeline_case{1920, 1080, 16, 12, 2, false, 3, false, false},
+                                           pipeline_case{1920, 1080, 16, 16, 1, true, 4, true, false},
+                                           pipeline_case{202, 66, 8, 8, 2, true, 3, false, false},
+                                           pipeline_case{202, 66, 12, 10, 1, false, 2, true, false},
+                                           pipeline_case{202, 66, 10, 16, 2, false, 1, false, true}));
+
+// With range 0 every reference is the sample itself and with no grain the
+// result is the sample converted: shifted between the depths, plus the
+// ordered term when bits are dropped. Every pair of depths 8..16, every
+// sample mode and blur_first, dither algorithms 1 and 2.
+TEST(EndToEndDepths, EveryInputAndOutputDepth) {
+    for (int depth = 8; depth <= 16; ++depth) {
+        for (int output_depth = 8; output_depth <= 16; ++output_depth) {
+            for (int dither = 1; dither <= 2; ++dither) {
+                for (int sample_mode = 1; sample_mode <= 2; ++sample_mode) {
+                    for (bool blur_first : {true, false}) {
+                        const _kalvo_video_info_t vi = video(32, 32, depth);
+                        _kalvo_params_t params = default_params();
+                        params.range = 0;
+                        params.grainY = params.grainC = 0;
+                        params.Y = params.Cb = params.Cr = 1;  // never a pass-through
+                        params.output_depth = output_depth;
+                        params.dither_algo = dither;
+                        params.sample_mode = sample_mode;
+                        params.blur_first = blur_first;
+                        core_ptr core = create(vi, params);
+                        ASSERT_TRUE(core);
+                        frame_planes frame(vi, output_depth, static_cast<uint32_t>(depth));
+                        ASSERT_EQ(frame.process(core.get(), 0), RESULT_SUCCESS);
+                        const int32_t s = 16 - output_depth;
+                        for (int i = 0; i < 3; ++i)
+                            for (int32_t r = 0; r < frame.height[i]; ++r)
+                                for (int32_t c = 0; c < frame.width[i]; ++c) {
+                                    const int32_t v = static_cast<int32_t>(frame.in(i, r, c)) << (16 - depth);
+                                    const int32_t d = dither == 2 && output_depth < 16
+                                                          ? kalvo::ordered_dither_matrix[r & 15][c & 15] >> (output_depth - 8)
+                                                          : 0;
+                                    const uint32_t expected = static_cast<uint32_t>(std::min(v + d, 65535) >> s);
+                                    ASSERT_EQ(frame.out(i, r, c), expected)
+                                        << "depth " << depth << "->" << output_depth << " dither " << dither
+                                        << " mode " << sample_mode << " blur_first " << blur_first << " plane " << i
+                                        << " at " << r << "," << c;
+                                }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The worked error-diffusion rows through the public interface: a flat
+// 16-bit plane of 0x1280 to 8 bits, no grain, range 0.
+TEST(EndToEndDepths, ErrorDiffusionOfAFlatFrame) {
+    const _kalvo_video_info_t vi = video(16, 16, 16);
+    _kalvo_params_t params = default_params();
+    params.range = 0;
+    params.grainY = params.grainC = 0;
+    params.output_depth = 8;
+    params.dither_algo = 3;
+    core_ptr core = create(vi, params);
+    ASSERT_TRUE(core);
+    std::vector<uint8_t> src(16 * 16 * 2), dst(16 * 16);
+    for (size_t k = 0; k < 256; ++k) {
+        const uint16_t w = 0x1280;
+        std::memcpy(&src[2 * k], &w, 2);
+    }
+    ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_Y, dst.data(), 16, src.data(), 32), RESULT_SUCCESS);
+    const uint8_t row1[16] = {18, 19, 19, 19, 18, 19, 19, 19, 19, 19, 18, 19, 19, 19, 19, 18};
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(dst[c], 18) << c;
+    EXPECT_EQ(0, std::memcmp(&dst[16], row1, 16));
+}
+
+// With dynamic grain frames 5 and 105 of 100 get the same grain, frame 6
+// other grain.
+TEST(EndToEndDepths, DynamicGrainRepeatsWithTheFrameCount) {
+    const _kalvo_video_info_t vi = video(64, 48, 8, 1, 1, 100);
+    _kalvo_params_t params = default_params();
+    params.dynamic_grain = true;
+    core_ptr core = create(vi, params);
+    ASSERT_TRUE(core);
+    frame_planes five(vi, 8, 1), hundred_five(vi, 8, 1), six(vi, 8, 1);
+    ASSERT_EQ(five.process(core.get(), 5), RESULT_SUCCESS);
+    ASSERT_EQ(hundred_five.process(core.get(), 105), RESULT_SUCCESS);
+    ASSERT_EQ(six.process(core.get(), 6), RESULT_SUCCESS);
+    EXPECT_TRUE(five.same_output(hundred_five));
+    EXPECT_FALSE(five.same_output(six));
 }
 
 }  // namespace
