@@ -365,10 +365,15 @@ read_result deband_job::read_frame(frame_slot& slot, int64_t index) {
     for (const plane_layout& p : planes_) {
         unsigned char* base = slot.src + p.src_offset;
         const std::size_t row_bytes = static_cast<std::size_t>(p.stored_width) * bytes;
-        for (int r = 0; r < p.stored_height; ++r) {
+        // Rows that fill their pitch exactly are read in one piece.
+        const bool whole = row_bytes == static_cast<std::size_t>(p.src_pitch);
+        const int blocks = whole ? 1 : p.stored_height;
+        const std::size_t block_bytes = whole ? row_bytes * static_cast<std::size_t>(p.stored_height)
+                                              : row_bytes;
+        for (int r = 0; r < blocks; ++r) {
             std::size_t got = 0;
             const stream_reader::status s =
-                reader_->read_block(base + static_cast<std::size_t>(r) * p.src_pitch, row_bytes, got);
+                reader_->read_block(base + static_cast<std::size_t>(r) * p.src_pitch, block_bytes, got);
             got_total += static_cast<int64_t>(got);
             if (s == stream_reader::status::failed) {
                 read_error_ = "cannot read " + frame_name + " of " + input_name_ + ": " +
@@ -427,9 +432,15 @@ bool deband_job::write_frame(frame_slot& slot) {
     const std::size_t bytes = output_depth_ > 8 ? 2 : 1;
     for (const plane_layout& p : planes_) {
         const unsigned char* base = slot.dst + p.dst_offset;
+        const std::size_t row_bytes = static_cast<std::size_t>(p.stored_width) * bytes;
+        if (row_bytes == static_cast<std::size_t>(p.dst_pitch)) {
+            if (!write_bytes(base, row_bytes * static_cast<std::size_t>(p.stored_height))) {
+                return false;
+            }
+            continue;
+        }
         for (int r = 0; r < p.stored_height; ++r) {
-            if (!write_bytes(base + static_cast<std::size_t>(r) * p.dst_pitch,
-                             static_cast<std::size_t>(p.stored_width) * bytes)) {
+            if (!write_bytes(base + static_cast<std::size_t>(r) * p.dst_pitch, row_bytes)) {
                 return false;
             }
         }
