@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core.h"
@@ -552,6 +553,40 @@ TEST(EndToEndDepths, DynamicGrainRepeatsWithTheFrameCount) {
     ASSERT_EQ(six.process(core.get(), 6), RESULT_SUCCESS);
     EXPECT_TRUE(five.same_output(hundred_five));
     EXPECT_FALSE(five.same_output(six));
+}
+
+// Plane calls of one core on several threads at once, different frames and
+// planes at the same time, store what the same calls store one by one.
+TEST(PlaneProcessingThreads, ConcurrentFramesMatchSerialOnes) {
+    for (int opt : {0, -1}) {
+        const _kalvo_video_info_t vi = video(160, 96, 10, 1, 1, 8);
+        _kalvo_params_t params = default_params();
+        params.dynamic_grain = true;
+        params.dither_algo = 3;
+        params.output_depth = 8;
+        params.opt = opt;
+        core_ptr core = create(vi, params);
+        ASSERT_TRUE(core);
+        constexpr int frames = 8;
+        std::vector<std::unique_ptr<frame_planes>> serial, parallel;
+        for (int f = 0; f < frames; ++f) {
+            serial.emplace_back(new frame_planes(vi, 8, static_cast<uint32_t>(f)));
+            parallel.emplace_back(new frame_planes(vi, 8, static_cast<uint32_t>(f)));
+            ASSERT_EQ(serial.back()->process(core.get(), f), RESULT_SUCCESS);
+        }
+        std::vector<int> results(frames, -1);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int f = t; f < frames; f += 4) results[f] = parallel[f]->process(core.get(), f);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (int f = 0; f < frames; ++f) {
+            EXPECT_EQ(results[f], RESULT_SUCCESS);
+            EXPECT_TRUE(parallel[f]->same_output(*serial[f])) << "frame " << f << " opt " << opt;
+        }
+    }
 }
 
 }  // namespace
