@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/core.h"
@@ -391,6 +392,39 @@ TEST(TablesLimits, FailedAllocationLeavesNoTable) {
         EXPECT_EQ(core.grain_luma, nullptr);
         EXPECT_EQ(core.grain_chroma, nullptr);
         EXPECT_EQ(core.grain_offsets, nullptr);
+    }
+}
+
+TEST(TablesThreads, CoresBuiltAtOnceHoldTheSameTables) {
+    // Each build draws from a state of its own, so cores created on several
+    // threads at the same time equal one created alone.
+    _kalvo_params_t p = defaults();
+    p.dynamic_grain = true;
+    p.random_algo_grain = kalvo::RANDOM_ALGO_GAUSSIAN;
+    const _kalvo_video_info_t vi = video(128, 64);
+    core_ptr alone = create(vi, p);
+    ASSERT_NE(alone, nullptr);
+    const std::size_t g = static_cast<std::size_t>(alone->grain_table_entries()) * sizeof(int16_t);
+
+    constexpr int thread_count = 4;
+    kalvo_core_t* cores[thread_count] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+        threads.emplace_back([&, t] {
+            kalvo_create(&vi, &p, &cores[t], nullptr, 0, INTERFACE_VERSION);
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    std::vector<core_ptr> built(cores, cores + thread_count);
+    for (const core_ptr& core : built) {
+        ASSERT_NE(core, nullptr);
+        EXPECT_EQ(std::memcmp(core->ref_info_y, alone->ref_info_y, 64 * 128 * sizeof(ref_info)), 0);
+        EXPECT_EQ(std::memcmp(core->ref_info_cr, alone->ref_info_cr, 32 * 64 * sizeof(ref_info)), 0);
+        EXPECT_EQ(std::memcmp(core->grain_luma, alone->grain_luma, g), 0);
+        EXPECT_EQ(std::memcmp(core->grain_chroma, alone->grain_chroma, g), 0);
+        EXPECT_EQ(std::memcmp(core->grain_offsets, alone->grain_offsets, 3 * sizeof(int32_t)), 0);
     }
 }
 
