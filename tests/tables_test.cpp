@@ -170,12 +170,13 @@ TEST(TablesGeometry, StridesAndFrameSize) {
         int32_t stride_luma;
         int32_t stride_chroma;
         int64_t frame_size;
+        int64_t table_entries;  // with dynamic grain
     };
     const geometry_case cases[] = {
-        {1920, 1080, 1920, 960, 2048 * 1080},
-        {100, 20, 112, 64, 256 * 20},
-        {16, 16, 16, 16, 256 * 16},
-        {144, 16, 144, 80, 384 * 16},
+        {1920, 1080, 1920, 960, 2211840, 6635520},
+        {100, 20, 112, 64, 256 * 20, 3 * 256 * 20},
+        {16, 16, 16, 16, 256 * 16, 3 * 256 * 16},
+        {144, 16, 144, 80, 384 * 16, 3 * 384 * 16},
     };
     for (const geometry_case& c : cases) {
         _kalvo_params_t p = defaults();
@@ -185,7 +186,7 @@ TEST(TablesGeometry, StridesAndFrameSize) {
         EXPECT_EQ(core->ref_stride_luma(), c.stride_luma) << c.width;
         EXPECT_EQ(core->ref_stride_chroma(), c.stride_chroma) << c.width;
         EXPECT_EQ(core->grain_frame_size(), c.frame_size) << c.width;
-        EXPECT_EQ(core->grain_table_entries(), 3 * c.frame_size) << c.width;
+        EXPECT_EQ(core->grain_table_entries(), c.table_entries) << c.width;
         // Every table and every frame's grain start is 16-byte aligned, and
         // each frame's window fits the three-frame grain table.
         for (const void* t : {static_cast<const void*>(core->ref_info_y),
@@ -206,7 +207,6 @@ TEST(TablesGeometry, StridesAndFrameSize) {
         EXPECT_GE(core->grain_luma[last], -256);
         EXPECT_GE(core->grain_chroma[last], -256);
     }
-    EXPECT_EQ(6635520, 3 * 2211840);
 }
 
 TEST(TablesGeometry, EntriesPastThePlaneWidthStayZero) {
