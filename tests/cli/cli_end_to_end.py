@@ -483,7 +483,45 @@ def case_sample_clip():
         check(k.returncode == 0 and len(k.stdout) == len(r.stdout), "kalvo on the C%s sample" % tag)
 
 
+def case_install():
+    """cmake --install puts the program, the library, the header and kalvo.pc in place."""
+    prefix = work_path("prefix")
+    r = subprocess.run([ARGS.cmake, "--install", ARGS.build_dir, "--prefix", prefix],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    if not check(r.returncode == 0, "cmake --install: exit 0 (%s)" % r.stderr.decode()):
+        return
+    libdir = os.path.join(prefix, ARGS.libdir)
+    for path in (os.path.join(prefix, "bin", "kalvo"), os.path.join(prefix, "bin", "kalvo-make-sample"),
+                 os.path.join(libdir, "libkalvo.so"), os.path.join(prefix, "include", "kalvo.h"),
+                 os.path.join(libdir, "pkgconfig", "kalvo.pc")):
+        check(os.path.exists(path), "installed " + os.path.relpath(path, prefix))
+    # The installed program finds the installed library by itself.
+    env = dict(os.environ)
+    env.pop("LD_LIBRARY_PATH", None)
+    r = subprocess.run([os.path.join(prefix, "bin", "kalvo"), "--version"], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    check(r.returncode == 0 and r.stdout.startswith(b"kalvo "), "installed kalvo runs: %r" % r.stderr)
+    pkg_config = shutil.which("pkg-config")
+    compiler = shutil.which("cc")
+    if not pkg_config or not compiler or ARGS.sanitized:
+        return
+    env["PKG_CONFIG_PATH"] = os.path.join(libdir, "pkgconfig")
+    flags = subprocess.run([pkg_config, "--cflags", "--libs", "kalvo"], env=env,
+                           stdout=subprocess.PIPE, timeout=60)
+    check(flags.returncode == 0, "pkg-config knows kalvo")
+    source = write_file("app.c", b"#include <kalvo.h>\nint main(void) { _kalvo_params_t p;\n"
+                        b"return kalvo_params_init_defaults(&p, INTERFACE_VERSION) || p.range != 15; }\n")
+    app = work_path("app")
+    r = subprocess.run([compiler, source, "-o", app] + flags.stdout.decode().split(), env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    if check(r.returncode == 0, "a C program builds with pkg-config's flags: %s" % r.stderr.decode()):
+        env["LD_LIBRARY_PATH"] = libdir
+        check(subprocess.run([app], env=env, timeout=60).returncode == 0,
+              "the C program runs against the installed library")
+
+
 CASES = {
+    "install": case_install,
     "library_match": case_library_match,
     "threads": case_threads,
     "output_depth": case_output_depth,
@@ -503,6 +541,10 @@ def main():
     parser.add_argument("--sample", required=True)
     parser.add_argument("--reference", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--build-dir", default="")
+    parser.add_argument("--libdir", default="lib")
+    parser.add_argument("--sanitized", action="store_true")
     parser.add_argument("case", choices=sorted(CASES))
     ARGS = parser.parse_args()
     ARGS.work = os.path.join(ARGS.work, ARGS.case)
