@@ -41,11 +41,12 @@ TEST(PlatformAlignedFree, AcceptsNull) { platform::aligned_free(nullptr); }
 TEST(PlatformProcessor, CountsAtLeastOneLogicalProcessor) {
     const int n = platform::processor_count();
     EXPECT_GE(n, 1);
-    // The standard library asks the same system question.
+    // The system's count is never below the processors this process may run
+    // on, which is what the standard library reports where it honours the
+    // affinity mask (as under taskset, or a Windows job).
     const unsigned std_count = std::thread::hardware_concurrency();
-    if (std_count != 0) {
-        EXPECT_EQ(static_cast<unsigned>(n), std_count);
-    }
+    EXPECT_GE(static_cast<unsigned>(n), std_count);
+    EXPECT_EQ(platform::processor_count(), n);  // the same answer every time
 }
 
 TEST(PlatformProcessor, ReportsTheFeaturesOfAnX86_64Processor) {
