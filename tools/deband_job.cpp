@@ -1,5 +1,6 @@
 #include "deband_job.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -52,6 +53,8 @@ struct plane_layout {
 // walking whole blocks of samples stays inside.
 constexpr std::size_t buffer_slack = 128;
 constexpr std::size_t buffer_alignment = 64;
+// Memory for the frames in flight, beyond which fewer frames are held.
+constexpr std::size_t slot_memory_budget = std::size_t{2} << 30;
 
 int round_up(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
 
@@ -499,8 +502,15 @@ int deband_job::run() {
         return exit_write_failed;
     }
 
-    const int threads = options_.threads > 0 ? options_.threads : processor_count();
-    const int in_flight = threads + 2;
+    // Two frames in flight beyond the workers keep them busy while the
+    // calling thread reads and writes; very large frames are held to a
+    // memory budget.
+    int threads = options_.threads > 0 ? options_.threads : processor_count();
+    const std::size_t per_frame = src_frame_bytes_ + dst_frame_bytes_ + 2 * buffer_slack;
+    const std::size_t budget_frames = std::max<std::size_t>(2, slot_memory_budget / per_frame);
+    const int in_flight = static_cast<int>(std::min<std::size_t>(
+        static_cast<std::size_t>(threads) + 2, budget_frames));
+    threads = std::min(threads, in_flight);
     if (!allocate_slots(in_flight)) {
         say("not enough memory for " + std::to_string(in_flight) + " frames in flight; try fewer "
             "--threads");
