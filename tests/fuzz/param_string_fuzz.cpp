@@ -8,7 +8,17 @@
 // - the failing token, applied on its own to that record, fails with the same
 //   code and changes nothing;
 // - applying the tokens one call at a time, split here independently, gives
-//   the same code, the same failing token and the same record.
+//   the same code, the same failing token and the same record;
+// - the two number conversions read the text as the C library's strtol and
+//   strtod do in the "C" locale (which this program never leaves): the same
+//   length, value and range error, except that a non-zero result no larger
+//   than the smallest normal double is no range error here (the C library
+//   reports one when such a value is inexact), and a NaN keeps only its sign
+//   and is never a range error (the C library reports one for a NaN whose
+//   digits in parentheses overflow).
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -131,6 +141,40 @@ void check(const char* text, std::size_t length, kalvo::parse_mode mode) {
     require(same(stepwise, whole), "token by token: record", text);
 }
 
+void check_conversions(const char* text, std::size_t length) {
+    char* end = nullptr;
+    errno = 0;
+    const long expected_integer = std::strtol(text, &end, 10);
+    const bool integer_range = errno == ERANGE || expected_integer < INT32_MIN ||
+                               expected_integer > INT32_MAX;
+    int32_t integer = 0;
+    std::size_t consumed = 0;
+    const int integer_code =
+        kalvo::convert_integer(std::string_view(text, length), &integer, &consumed);
+    require(consumed == static_cast<std::size_t>(end - text), "integer: length", text);
+    require(integer_code == (integer_range ? RESULT_VALUE_OUT_OF_RANGE : RESULT_SUCCESS),
+            "integer: range", text);
+    require(integer_range || integer == expected_integer, "integer: value", text);
+
+    errno = 0;
+    const double expected_real = std::strtod(text, &end);
+    const bool tiny = expected_real != 0.0 && std::fabs(expected_real) <= DBL_MIN;
+    const bool real_range = errno == ERANGE && !tiny && !std::isnan(expected_real);
+    double real = 0.0;
+    const int real_code = kalvo::convert_real(std::string_view(text, length), &real, &consumed);
+    require(consumed == static_cast<std::size_t>(end - text), "real: length", text);
+    require(real_code == (real_range ? RESULT_VALUE_OUT_OF_RANGE : RESULT_SUCCESS), "real: range",
+            text);
+    if (!real_range) {
+        if (std::isnan(expected_real)) {
+            require(std::isnan(real) && std::signbit(real) == std::signbit(expected_real),
+                    "real: NaN", text);
+        } else {
+            require(std::memcmp(&real, &expected_real, sizeof(real)) == 0, "real: value", text);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -141,5 +185,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const auto text = exact_copy(reinterpret_cast<const char*>(data), length);
     check(text.get(), length, kalvo::parse_mode::pairs);
     check(text.get(), length, kalvo::parse_mode::names);
+    check_conversions(text.get(), length);
     return 0;
 }

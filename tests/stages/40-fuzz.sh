@@ -18,6 +18,9 @@ mkdir -p "$corpus" "$artifacts"
 printf '%s' 'range=20:y=48,grainc=0' >"$corpus/pairs"
 printf '%s' 'blur_first=yes/random_param_ref=0x1.8p1,seed=-2147483648' >"$corpus/values"
 printf '%s' 'medium/nograin' >"$corpus/presets"
+printf '%s' ' -0x1.fffffffffffffp1023' >"$corpus/hex"
+printf '%s' '2.2250738585072011e-308' >"$corpus/tiny"
+printf '%s' '+nan(x_1)' >"$corpus/nan"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
