@@ -313,6 +313,11 @@ int deband_job::open_output() {
         set_binary_mode(stdout);
     } else {
         output_name_ = options_.output;
+        // Opening the input for writing would empty it before it is read.
+        if (is_same_file(input_, options_.output)) {
+            say("INPUT and OUTPUT are the same file: " + options_.output);
+            return exit_bad_usage;
+        }
         output_ = std::fopen(options_.output.c_str(), "wb");
         if (!output_) {
             say("cannot open " + output_name_ + " for writing: " + error_text(errno));

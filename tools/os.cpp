@@ -73,6 +73,23 @@ int64_t file_size(std::FILE* stream) {
 #endif
 }
 
+bool is_same_file(std::FILE* stream, const std::string& path) {
+#if defined(_WIN32)
+    // File identities need handle queries here; the names were compared
+    // already.
+    (void)stream;
+    (void)path;
+    return false;
+#else
+    struct stat open_info;
+    struct stat path_info;
+    if (fstat(fileno(stream), &open_info) != 0 || stat(path.c_str(), &path_info) != 0) {
+        return false;
+    }
+    return open_info.st_dev == path_info.st_dev && open_info.st_ino == path_info.st_ino;
+#endif
+}
+
 int64_t stream_position(std::FILE* stream) {
 #if defined(_WIN32)
     return static_cast<int64_t>(_ftelli64(stream));

@@ -23,6 +23,10 @@ bool is_regular_file(std::FILE* stream);
 // Size in bytes of a regular file, or -1.
 int64_t file_size(std::FILE* stream);
 
+// True when `path` names the file that `stream` has open (where the system
+// can tell; false otherwise or when `path` does not exist).
+bool is_same_file(std::FILE* stream, const std::string& path);
+
 // 64-bit position of a stream, or -1 on failure.
 int64_t stream_position(std::FILE* stream);
 // Moves a stream to an absolute 64-bit position; false on failure.

@@ -391,6 +391,12 @@ def case_bad_options():
         r = kalvo(operands)
         check(r.returncode == 2 and message in r.stderr.decode(),
               "operands %s: exit 2 and %r, got %r" % (len(operands), message, r.stderr))
+    # The same file under another name is not emptied.
+    before = read_file(src)
+    r = kalvo([src, os.path.join(os.path.dirname(src), ".", os.path.basename(src))])
+    check(r.returncode == 2 and "INPUT and OUTPUT are the same file" in r.stderr.decode() and
+          read_file(src) == before, "the input under another name: exit 2, input intact, got %r"
+          % r.stderr)
     # A value the parameter string accepts but the library refuses at creation.
     r = kalvo(["--params", "range=40", src, out])
     check(r.returncode == 3 and "Invalid parameter range, must be between 0 and 31"
