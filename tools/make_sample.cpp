@@ -1,6 +1,6 @@
 // kalvo-make-sample: writes a banded test clip as a YUV4MPEG2 stream: smooth
-// gradients quantised to coarse steps, with a little noise, drifting slowly
-// from frame to frame.
+// gradients quantised to whole 8-bit levels, with a little noise, drifting
+// slowly from frame to frame.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -45,24 +45,25 @@ struct noise {
 };
 
 // An 8-bit design value of plane `plane` at (x, y) in frame `frame`: a
-// diagonal gradient over a narrow range, quantised to steps of 4.
+// shallow diagonal gradient stored as whole 8-bit levels, so that every level
+// is a flat band some twenty samples wide.
 int design_value(int plane, int x, int y, int width, int height, int frame) {
     const double u = (static_cast<double>(x) + 2.0 * frame) / (width > 1 ? width : 1);
     const double v = static_cast<double>(y) / (height > 1 ? height : 1);
     double value;
     switch (plane) {
         case 0:
-            value = 40.0 + 48.0 * (0.7 * u + 0.3 * v);
+            value = 48.0 + 32.0 * (0.75 * u + 0.25 * v);
             break;
         case 1:
-            value = 112.0 + 24.0 * v;
+            value = 118.0 + 12.0 * v;
             break;
         default:
-            value = 136.0 - 20.0 * u;
+            value = 134.0 - 10.0 * u;
             break;
     }
-    const int stepped = static_cast<int>(value) / 4 * 4;
-    return stepped < 0 ? 0 : stepped > 255 ? 255 : stepped;
+    const int level = static_cast<int>(value);
+    return level < 0 ? 0 : level > 255 ? 255 : level;
 }
 
 }  // namespace
