@@ -24,6 +24,10 @@ bool is_hex_digit(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+std::string_view view(const char* begin, const char* end) {
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 enum class field_kind { integer, threshold, boolean, real };
@@ -269,15 +273,12 @@ parse_status parse_param_string_at(const char* text, parse_mode mode, param_call
         int code = RESULT_SUCCESS;
         if (mode == parse_mode::pairs) {
             if (equals) {
-                code = callback(context,
-                                std::string_view(token, static_cast<std::size_t>(equals - token)),
-                                std::string_view(equals + 1, static_cast<std::size_t>(p - equals - 1)));
+                code = callback(context, view(token, equals), view(equals + 1, p));
             } else if (p != token) {
                 code = RESULT_MALFORMED_PAIR;
             }
         } else if (p != token) {
-            code = callback(context, std::string_view(),
-                            std::string_view(token, static_cast<std::size_t>(p - token)));
+            code = callback(context, std::string_view(), view(token, p));
         }
         if (code != RESULT_SUCCESS) {
             return {code, static_cast<std::size_t>(token - text)};
