@@ -157,6 +157,8 @@ protected:
                                           src->stride[p]),
                       RESULT_SUCCESS);
             EXPECT_EQ(got[p], expected) << "plane " << p;
+            EXPECT_NE(got[p], std::vector<uint8_t>(got[p].size(), fake_vs::new_frame_byte))
+                << "plane " << p << " was not written";
         }
         EXPECT_TRUE(padding_untouched(out)) << "a row was written past its end";
         host.api.freeFrame(src);
