@@ -1,0 +1,875 @@
+// The AviSynth plug-in, driven through the fake host: registration, argument
+// mapping, clip checks and messages, output formats, frames against the
+// library called directly, and the chroma worker's life.
+#if defined(KALVO_HAVE_AVISYNTH_H)
+
+#include <gtest/gtest.h>
+
+// Built against the host's own header, the adapter dispatches through the
+// host's linkage table, which the fake host cannot provide.
+TEST(AvisynthPlugin, NeedsTheProjectsOwnHostDeclarations) {
+    GTEST_SKIP() << "the AviSynth adapter is built against the host's header";
+}
+
+#else
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avisynth_fake_host.h"
+#include "core/core.h"
+
+namespace {
+
+using fake_avs::named_arg;
+
+named_arg arg(const char* name, int v) { return {name, AVSValue(v)}; }
+named_arg arg(const char* name, bool v) { return {name, AVSValue(v)}; }
+named_arg arg(const char* name, double v) { return {name, AVSValue(v)}; }
+named_arg arg(const char* name, const char* v) { return {name, AVSValue(v)}; }
+
+_kalvo_params_t defaults() {
+    _kalvo_params_t p;
+    kalvo_params_init_defaults(&p, INTERFACE_VERSION);
+    return p;
+}
+
+// A record as kalvo_create keeps it: thresholds and grain times 4, the output
+// depth resolved, dither 4 at 16 bits.
+_kalvo_params_t as_in_core(_kalvo_params_t p, int input_depth) {
+    if (p.output_depth == -1) p.output_depth = input_depth;
+    if (p.output_depth == 16) p.dither_algo = 4;
+    p.Y = static_cast<uint16_t>(p.Y * 4);
+    p.Cb = static_cast<uint16_t>(p.Cb * 4);
+    p.Cr = static_cast<uint16_t>(p.Cr * 4);
+    p.grainY *= 4;
+    p.grainC *= 4;
+    return p;
+}
+
+void expect_params_eq(const _kalvo_params_t& a, const _kalvo_params_t& e) {
+    EXPECT_EQ(a.range, e.range);
+    EXPECT_EQ(a.Y, e.Y);
+    EXPECT_EQ(a.Cb, e.Cb);
+    EXPECT_EQ(a.Cr, e.Cr);
+    EXPECT_EQ(a.grainY, e.grainY);
+    EXPECT_EQ(a.grainC, e.grainC);
+    EXPECT_EQ(a.sample_mode, e.sample_mode);
+    EXPECT_EQ(a.seed, e.seed);
+    EXPECT_EQ(a.blur_first, e.blur_first);
+    EXPECT_EQ(a.dynamic_grain, e.dynamic_grain);
+    EXPECT_EQ(a.opt, e.opt);
+    EXPECT_EQ(a.dither_algo, e.dither_algo);
+    EXPECT_EQ(a.keep_tv_range, e.keep_tv_range);
+    EXPECT_EQ(a.output_depth, e.output_depth);
+    EXPECT_EQ(a.random_algo_ref, e.random_algo_ref);
+    EXPECT_EQ(a.random_algo_grain, e.random_algo_grain);
+    EXPECT_EQ(a.random_param_ref, e.random_param_ref);
+    EXPECT_EQ(a.random_param_grain, e.random_param_grain);
+}
+
+class AvisynthPlugin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kalvo::platform::set_allocation_failure_countdown(-1);
+        kalvo::avisynth::set_worker_start_failure(0);
+        entry_result = AvisynthPluginInit3(&host, fake_avs::full_linkage());
+    }
+    void TearDown() override {
+        kalvo::platform::set_allocation_failure_countdown(-1);
+        kalvo::avisynth::set_worker_start_failure(0);
+    }
+
+    fake_avs::source_clip* make_clip(int pixel_type, int width = 64, int height = 32,
+                                     int frames = 10, int value_bits = 0, int value_bytes = 0) {
+        return new fake_avs::source_clip(host, pixel_type, width, height, frames, value_bits,
+                                         value_bytes);
+    }
+
+    PClip create(const std::string& name, const PClip& clip, const std::vector<named_arg>& args = {}) {
+        AVSValue result = host.invoke(name, clip, args);
+        EXPECT_TRUE(result.IsClip());
+        return result.AsClip();
+    }
+
+    // The message of a creation that must fail.
+    std::string failure(const std::string& name, const PClip& clip,
+                        const std::vector<named_arg>& args = {}) {
+        try {
+            host.invoke(name, clip, args);
+        } catch (const fake_avs::script_error& e) {
+            return e.what();
+        }
+        ADD_FAILURE() << "creation succeeded";
+        return "";
+    }
+
+    static kalvo_avisynth* filter(const PClip& c) {
+        return dynamic_cast<kalvo_avisynth*>(c.operator->());
+    }
+
+    std::string frame_failure(const PClip& c, int n) {
+        try {
+            PVideoFrame f = c->GetFrame(n, &host);
+        } catch (const fake_avs::script_error& e) {
+            return e.what();
+        }
+        ADD_FAILURE() << "frame " << n << " was delivered";
+        return "";
+    }
+
+    // The planes of frame n of `source`, processed by a core made directly
+    // from the description and the record, laid out as the output frame.
+    static std::vector<std::vector<uint8_t>> library_planes(
+        const _kalvo_video_info_t& vi, const _kalvo_params_t& p, fake_avs::source_clip& source,
+        int n, const fake_avs::frame& out, int planes) {
+        kalvo_core_t* core = nullptr;
+        char msg[256] = {};
+        EXPECT_EQ(kalvo_create(&vi, &p, &core, msg, sizeof msg, INTERFACE_VERSION), RESULT_SUCCESS)
+            << msg;
+        PVideoFrame src = source.GetFrame(n, nullptr);
+        const fake_avs::frame* s = fake_avs::frame_of(src);
+        const kalvo_plane codes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
+        std::vector<std::vector<uint8_t>> result;
+        for (int i = 0; i < planes; ++i) {
+            std::vector<uint8_t> buffer(static_cast<std::size_t>(out.row_bytes[i]) * out.rows[i]);
+            EXPECT_EQ(kalvo_process_plane(core, n, codes[i], buffer.data(), out.row_bytes[i],
+                                          s->data[i].data(), s->pitch[i]),
+                      RESULT_SUCCESS);
+            result.push_back(buffer);
+        }
+        kalvo_destroy(core);
+        return result;
+    }
+
+    void expect_frame_matches_library(const PClip& c, int n, const _kalvo_video_info_t& vi,
+                                      const _kalvo_params_t& p, fake_avs::source_clip& source,
+                                      int planes) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        PVideoFrame out = c->GetFrame(n, &host);
+        const fake_avs::frame* f = fake_avs::frame_of(out);
+        ASSERT_NE(f, nullptr);
+        const auto expected = library_planes(vi, p, source, n, *f, planes);
+        for (int i = 0; i < planes; ++i) {
+            EXPECT_EQ(f->visible(i), expected[i]) << "plane " << i;
+        }
+        for (int i = planes; i < f->planes; ++i) {
+            EXPECT_EQ(f->visible(i), std::vector<uint8_t>(f->visible(i).size(), fake_avs::new_frame_byte))
+                << "plane " << i << " should be untouched";
+        }
+    }
+
+    fake_avs::host host;
+    const char* entry_result = nullptr;
+};
+
+_kalvo_video_info_t video(int w, int h, int ssw, int ssh, int mode, int depth, int frames) {
+    _kalvo_video_info_t vi{};
+    vi.width = w;
+    vi.height = h;
+    vi.chroma_width_subsampling = ssw;
+    vi.chroma_height_subsampling = ssh;
+    vi.pixel_mode = mode;
+    vi.depth = depth;
+    vi.num_frames = frames;
+    return vi;
+}
+
+// --- registration ---------------------------------------------------------------------
+
+TEST_F(AvisynthPlugin, EntryStoresTheTableAndRegistersTheFourFunctions) {
+    EXPECT_STREQ(entry_result, "kalvo");
+    const char* const args =
+        "c[range]i[Y]i[Cb]i[Cr]i[grainY]i[grainC]i[sample_mode]i[seed]i[blur_first]b"
+        "[dynamic_grain]b[opt]i[mt]b[dither_algo]i[keep_tv_range]b[input_depth]i[output_depth]i"
+        "[random_algo_ref]i[random_algo_grain]i[random_param_ref]f[random_param_grain]f[preset]s";
+    struct expected_t {
+        const char* name;
+        IScriptEnvironment::ApplyFunc apply;
+    } expected[] = {{"velmorande_deband", avs_create},
+                    {"kalvo", avs_create},
+                    {"velmorande_deband_i", avs_create_i},
+                    {"kalvo_i", avs_create_i}};
+    ASSERT_EQ(host.registrations.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& r = host.registrations[i];
+        EXPECT_EQ(r.name, expected[i].name);
+        EXPECT_EQ(r.params, args) << r.name;
+        EXPECT_EQ(r.apply, expected[i].apply) << r.name;
+        EXPECT_EQ(r.user_data, nullptr) << r.name;
+        // The table was in place before the first registration.
+        EXPECT_EQ(r.linkage_at_call, fake_avs::full_linkage()) << r.name;
+    }
+    EXPECT_EQ(fake_avs::host::parse(args).size(), 22u);
+}
+
+// --- creation -------------------------------------------------------------------------
+
+TEST_F(AvisynthPlugin, ClipAloneGivesTheDefaultsAndTheClipsFormat) {
+    bool destroyed = false;
+    fake_avs::source_clip* src = make_clip(fake_avs::yv12, 64, 32, 7);
+    src->destroyed = &destroyed;
+    src->vi.image_type = 1;
+    PClip keep(src);
+    for (const char* name : {"kalvo", "velmorande_deband", "kalvo_i", "velmorande_deband_i"}) {
+        SCOPED_TRACE(name);
+        PClip c = create(name, keep, {arg("mt", false)});
+        kalvo_avisynth* f = filter(c);
+        ASSERT_NE(f, nullptr);
+        expect_params_eq(f->core->params, as_in_core(defaults(), 8));
+        const _kalvo_video_info_t& vi = f->core->video_info;
+        EXPECT_EQ(vi.width, 64);
+        EXPECT_EQ(vi.height, 32);
+        EXPECT_EQ(vi.chroma_width_subsampling, 1);
+        EXPECT_EQ(vi.chroma_height_subsampling, 1);
+        EXPECT_EQ(vi.pixel_mode, LOW_BIT_DEPTH);
+        EXPECT_EQ(vi.depth, 8);
+        EXPECT_EQ(vi.num_frames, 7);
+        EXPECT_FALSE(f->mt);
+        EXPECT_EQ(f->_mt_info, nullptr);
+
+        // The filter's description is the child's but for size and type.
+        const VideoInfo& out = c->GetVideoInfo();
+        EXPECT_EQ(out.width, 64);
+        EXPECT_EQ(out.height, 32);
+        EXPECT_EQ(out.pixel_type, fake_avs::yv12);
+        EXPECT_EQ(out.fps_numerator, 30000u);
+        EXPECT_EQ(out.fps_denominator, 1001u);
+        EXPECT_EQ(out.num_frames, 7);
+        EXPECT_EQ(out.audio_samples_per_second, 48000);
+        EXPECT_EQ(out.sample_type, 2);
+        EXPECT_EQ(out.num_audio_samples, 123456789);
+        EXPECT_EQ(out.nchannels, 2);
+        EXPECT_EQ(out.image_type, 1);
+    }
+    // The filters are gone; they let go of the source clip.
+    keep = nullptr;
+    EXPECT_TRUE(destroyed);
+}
+
+TEST_F(AvisynthPlugin, TheBaseClassAnswersTheOtherOperations) {
+    fake_avs::source_clip* src = make_clip(fake_avs::yv12);
+    PClip c = create("kalvo", PClip(src), {arg("mt", false)});
+    EXPECT_EQ(c->GetVersion(), 6);
+    for (int n : {0, 1, 4}) EXPECT_EQ(c->GetParity(n), n % 3 == 1);
+    for (int hint : {1, 2, 3, 10, 200}) EXPECT_EQ(c->SetCacheHints(hint, 5), 0);
+    c->GetAudio(nullptr, 100, 50, &host);
+    ASSERT_EQ(src->audio_requests.size(), 1u);
+    EXPECT_EQ(src->audio_requests[0], std::make_pair(int64_t{100}, int64_t{50}));
+}
+
+TEST_F(AvisynthPlugin, MtDefaultsToMoreThanOneProcessorAndTheArgumentWins) {
+    const bool expected_default = kalvo::platform::processor_count() > 1;
+    PClip a = create("kalvo", PClip(make_clip(fake_avs::yv12)));
+    EXPECT_EQ(filter(a)->mt, expected_default);
+    PClip b = create("kalvo", PClip(make_clip(fake_avs::yv12)), {arg("mt", false)});
+    EXPECT_FALSE(filter(b)->mt);
+    PClip c = create("kalvo_i", PClip(make_clip(fake_avs::yv12)), {arg("mt", true)});
+    EXPECT_TRUE(filter(c)->mt);
+}
+
+// Every parameter argument reaches its own field.
+TEST_F(AvisynthPlugin, EveryArgumentReachesItsField) {
+    PClip c = create("kalvo", PClip(make_clip(fake_avs::yv12)),
+                     {arg("range", 20), arg("Y", 30), arg("Cb", 31), arg("Cr", 32),
+                      arg("grainY", 33), arg("grainC", 34), arg("sample_mode", 1),
+                      arg("seed", 12345), arg("blur_first", false), arg("dynamic_grain", true),
+                      arg("opt", 0), arg("mt", false), arg("dither_algo", 2),
+                      arg("keep_tv_range", true), arg("input_depth", 16), arg("output_depth", 12),
+                      arg("random_algo_ref", 2), arg("random_algo_grain", 0),
+                      arg("random_param_ref", 0.5), arg("random_param_grain", 1.5)});
+    _kalvo_params_t e = defaults();
+    e.range = 20;
+    e.Y = 30;
+    e.Cb = 31;
+    e.Cr = 32;
+    e.grainY = 33;
+    e.grainC = 34;
+    e.sample_mode = 1;
+    e.seed = 12345;
+    e.blur_first = false;
+    e.dynamic_grain = true;
+    e.opt = 0;
+    e.dither_algo = 2;
+    e.keep_tv_range = true;
+    e.output_depth = 12;
+    e.random_algo_ref = 2;
+    e.random_algo_grain = 0;
+    e.random_param_ref = 0.5;
+    e.random_param_grain = 1.5;
+    expect_params_eq(filter(c)->core->params, as_in_core(e, 8));
+    // input_depth means nothing to the plain names.
+    EXPECT_EQ(filter(c)->core->video_info.depth, 8);
+    EXPECT_EQ(filter(c)->core->video_info.pixel_mode, LOW_BIT_DEPTH);
+    EXPECT_EQ(c->GetVideoInfo().pixel_type, fake_avs::yv12 | fake_avs::bits_12);
+}
+
+TEST_F(AvisynthPlugin, ThePresetComesFirstAndArgumentsOverrideIt) {
+    struct case_t {
+        std::vector<named_arg> args;
+        int y, cb, cr, grain_y, grain_c;
+    } cases[] = {
+        {{arg("preset", "medium")}, 48, 48, 48, 48, 48},
+        {{arg("preset", "medium"), arg("Y", 40)}, 40, 48, 48, 48, 48},
+        {{arg("preset", "medium/nograin"), arg("grainC", 10)}, 48, 48, 48, 0, 10},
+        {{arg("preset", "luma"), arg("Cr", 7), arg("range", 3)}, 64, 0, 7, 64, 0},
+    };
+    for (const case_t& c : cases) {
+        PClip clip = create("kalvo", PClip(make_clip(fake_avs::yv12)), c.args);
+        const _kalvo_params_t& p = filter(clip)->core->params;
+        EXPECT_EQ(p.Y, c.y * 4);
+        EXPECT_EQ(p.Cb, c.cb * 4);
+        EXPECT_EQ(p.Cr, c.cr * 4);
+        EXPECT_EQ(p.grainY, c.grain_y * 4);
+        EXPECT_EQ(p.grainC, c.grain_c * 4);
+    }
+}
+
+// Each failure of creation raises its message and leaves nothing behind:
+// the source clip is released once the caller lets go of it.
+TEST_F(AvisynthPlugin, EachCreationFailureRaisesItsMessage) {
+    struct case_t {
+        const char* function;
+        int pixel_type;
+        int width;
+        int image_type;
+        std::vector<named_arg> args;
+        const char* message;
+    } cases[] = {
+        {"kalvo", fake_avs::yuy2, 64, 0, {}, "kalvo: Only planar YUV clips are supported."},
+        {"velmorande_deband", fake_avs::rgb24, 64, 0, {},
+         "kalvo: Only planar YUV clips are supported."},
+        {"kalvo_i", fake_avs::planar_rgb, 64, 0, {}, "kalvo: Only planar YUV clips are supported."},
+        {"velmorande_deband_i", fake_avs::yuy2, 64, fake_avs::field_based, {},
+         "kalvo: Only planar YUV clips are supported."},
+        {"velmorande_deband", fake_avs::yv12, 64, fake_avs::field_based, {},
+         "kalvo: Field-based clip is not supported."},
+        {"kalvo_i", fake_avs::yv12, 64, fake_avs::field_based, {},
+         "kalvo: Field-based clip is not supported."},
+        {"kalvo", fake_avs::yv12, 64, 0, {arg("preset", "strong")}, "kalvo: Invalid preset (code: 5)"},
+        // The preset is judged before anything about the picture.
+        {"kalvo", fake_avs::yv12, 8, 0, {arg("preset", "medium,strong")},
+         "kalvo: Invalid preset (code: 5)"},
+        {"kalvo", fake_avs::yv12, 8, 0, {},
+         "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.width < 16"},
+        {"kalvo_i", fake_avs::yv12, 30, 0, {arg("input_depth", 16)},
+         "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.width < 16"},
+        {"kalvo", fake_avs::yv12, 64, 0, {arg("output_depth", 9)}, "kalvo: Unsupported output depth (9)."},
+        {"kalvo", fake_avs::yv12, 64, 0, {arg("output_depth", 15)}, "kalvo: Unsupported output depth (15)."},
+        {"kalvo_i", fake_avs::yv12, 64, 0, {arg("output_depth", 11)}, "kalvo: Unsupported output depth (11)."},
+        {"kalvo_i", fake_avs::yv12, 128, 0, {arg("input_depth", 16), arg("output_depth", 13)},
+         "kalvo: Unsupported output depth (13)."},
+        {"kalvo", fake_avs::yv12, 64, 0, {arg("output_depth", 17)},
+         "kalvo: Initialization failed (code: 3). Invalid parameter output_depth, must be between 8 and 16"},
+        {"kalvo_i", fake_avs::yv12, 64, 0, {arg("output_depth", 4)},
+         "kalvo: Initialization failed (code: 3). Invalid parameter output_depth, must be between 8 and 16"},
+        {"kalvo_i", fake_avs::yv12, 64, 0, {arg("input_depth", 17)},
+         "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.depth < 8 || "
+         "video_info.depth > INTERNAL_BIT_DEPTH"},
+        {"kalvo", fake_avs::yv12 | fake_avs::bits_32, 64, 0, {},
+         "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.depth < 8 || "
+         "video_info.depth > INTERNAL_BIT_DEPTH"},
+        {"kalvo", fake_avs::yv12, 64, 0, {arg("range", 32)},
+         "kalvo: Initialization failed (code: 3). Invalid parameter range, must be between 0 and 31"},
+        // Thresholds outside 0..65535 are refused, not cut to their low bits
+        // (65600 would otherwise become 64, and -65472 also 64).
+        {"kalvo", fake_avs::yv12, 64, 0, {arg("Y", 65600)},
+         "kalvo: Initialization failed (code: 3). Invalid parameter Y, must be between 0 and 511"},
+        {"kalvo", fake_avs::yv12, 64, 0, {arg("Cb", -65472)},
+         "kalvo: Initialization failed (code: 3). Invalid parameter Cb, must be between 0 and 511"},
+        {"kalvo_i", fake_avs::yv12, 64, 0, {arg("Cr", 70000)},
+         "kalvo: Initialization failed (code: 3). Invalid parameter Cr, must be between 0 and 511"},
+        {"kalvo", fake_avs::yv12, 64, 0, {arg("preset", "low"), arg("Y", 512)},
+         "kalvo: Initialization failed (code: 3). Invalid parameter Y, must be between 0 and 511"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::string(c.function) + ": " + c.message);
+        bool destroyed = false;
+        fake_avs::source_clip* src = make_clip(c.pixel_type, c.width, 32);
+        src->vi.image_type = c.image_type;
+        src->destroyed = &destroyed;
+        {
+            PClip clip(src);
+            EXPECT_EQ(failure(c.function, clip, c.args), c.message);
+        }
+        EXPECT_TRUE(destroyed);
+    }
+}
+
+TEST_F(AvisynthPlugin, ThresholdsUpTo65535AreStoredAsGiven) {
+    PClip c = create("kalvo", PClip(make_clip(fake_avs::yv12)), {arg("Y", 511), arg("Cb", 0)});
+    EXPECT_EQ(filter(c)->core->params.Y, 2044);
+    EXPECT_EQ(filter(c)->core->params.Cb, 0);
+    _kalvo_params_t p = defaults();
+    avs_read_params(AVSValue(), &p);  // nothing defined: nothing changes
+    expect_params_eq(p, defaults());
+    std::vector<AVSValue> args(22);
+    args[2] = AVSValue(65535);
+    args[3] = AVSValue(65536);
+    args[4] = AVSValue(-1);
+    avs_read_params(AVSValue(args.data(), 22), &p);
+    EXPECT_EQ(p.Y, 65535);
+    EXPECT_EQ(p.Cb, 65535);
+    EXPECT_EQ(p.Cr, 65535);
+}
+
+TEST_F(AvisynthPlugin, OutputPixelTypesOfThePlainNames) {
+    struct case_t {
+        int pixel_type;
+        int output_depth;  // 0: not given
+        int expected_type;
+        int mode, depth, ssw, ssh;
+    } cases[] = {
+        {fake_avs::yv12, 0, fake_avs::yv12, LOW_BIT_DEPTH, 8, 1, 1},
+        {fake_avs::i420, 0, fake_avs::yv12, LOW_BIT_DEPTH, 8, 1, 1},
+        {fake_avs::i420, 16, static_cast<int>(0xA0010008u), LOW_BIT_DEPTH, 8, 1, 1},
+        {fake_avs::yv12, 10, static_cast<int>(0xA0050008u), LOW_BIT_DEPTH, 8, 1, 1},
+        {fake_avs::yv12, 12, static_cast<int>(0xA0060008u), LOW_BIT_DEPTH, 8, 1, 1},
+        {fake_avs::yv12, 14, static_cast<int>(0xA0070008u), LOW_BIT_DEPTH, 8, 1, 1},
+        {fake_avs::yv12 | fake_avs::bits_16, 0, fake_avs::yv12 | fake_avs::bits_16,
+         HIGH_BIT_DEPTH_NATIVE, 16, 1, 1},
+        {fake_avs::yv12 | fake_avs::bits_16, 8, fake_avs::yv12, HIGH_BIT_DEPTH_NATIVE, 16, 1, 1},
+        {fake_avs::yv12 | fake_avs::bits_10, 8, fake_avs::yv12, HIGH_BIT_DEPTH_NATIVE, 10, 1, 1},
+        {fake_avs::yv16 | fake_avs::bits_12, 0, fake_avs::yv16 | fake_avs::bits_12,
+         HIGH_BIT_DEPTH_NATIVE, 12, 1, 0},
+        {fake_avs::yv24 | fake_avs::bits_14, 10, fake_avs::yv24 | fake_avs::bits_10,
+         HIGH_BIT_DEPTH_NATIVE, 14, 0, 0},
+        {fake_avs::yv411, 0, fake_avs::yv411, LOW_BIT_DEPTH, 8, 2, 0},
+        {fake_avs::y8, 0, fake_avs::y8, LOW_BIT_DEPTH, 8, 0, 0},
+        {fake_avs::y8, 16, fake_avs::y8 | fake_avs::bits_16, LOW_BIT_DEPTH, 8, 0, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.pixel_type << std::dec << " to "
+                                        << c.output_depth);
+        std::vector<named_arg> args = {arg("input_depth", 12)};  // no effect on these names
+        if (c.output_depth) args.push_back(arg("output_depth", c.output_depth));
+        PClip clip = create("kalvo", PClip(make_clip(c.pixel_type, 64, 32)), args);
+        EXPECT_EQ(clip->GetVideoInfo().pixel_type, c.expected_type);
+        EXPECT_EQ(clip->GetVideoInfo().width, 64);
+        EXPECT_EQ(clip->GetVideoInfo().height, 32);
+        const _kalvo_video_info_t& vi = filter(clip)->core->video_info;
+        EXPECT_EQ(vi.width, 64);
+        EXPECT_EQ(vi.pixel_mode, c.mode);
+        EXPECT_EQ(vi.depth, c.depth);
+        EXPECT_EQ(vi.chroma_width_subsampling, c.ssw);
+        EXPECT_EQ(vi.chroma_height_subsampling, c.ssh);
+    }
+}
+
+TEST_F(AvisynthPlugin, WidthsOfTheByteCarriedNames) {
+    struct case_t {
+        int pixel_type;
+        int width;
+        int input_depth;   // 0: not given
+        int output_depth;  // 0: not given
+        int core_width, mode, depth, out_width, out_depth;
+    } cases[] = {
+        {fake_avs::yv12, 3840, 16, 0, 1920, HIGH_BIT_DEPTH_NATIVE, 16, 3840, 16},
+        {fake_avs::yv12, 3840, 16, 8, 1920, HIGH_BIT_DEPTH_NATIVE, 16, 1920, 8},
+        {fake_avs::i420, 64, 10, 12, 32, HIGH_BIT_DEPTH_NATIVE, 10, 64, 12},
+        {fake_avs::i420, 64, 0, 0, 64, LOW_BIT_DEPTH, 8, 64, 8},
+        {fake_avs::yv24, 64, 8, 16, 64, LOW_BIT_DEPTH, 8, 128, 16},
+        {fake_avs::yv24, 66, 16, 0, 33, HIGH_BIT_DEPTH_NATIVE, 16, 66, 16},
+        {fake_avs::y8, 64, 14, 10, 32, HIGH_BIT_DEPTH_NATIVE, 14, 64, 10},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " wide, " << c.input_depth << " to "
+                                        << c.output_depth);
+        std::vector<named_arg> args;
+        if (c.input_depth) args.push_back(arg("input_depth", c.input_depth));
+        if (c.output_depth) args.push_back(arg("output_depth", c.output_depth));
+        for (const char* name : {"kalvo_i", "velmorande_deband_i"}) {
+            // The clip's own sample size is not looked at.
+            PClip clip = create(name, PClip(make_clip(c.pixel_type, c.width, 32)), args);
+            EXPECT_EQ(clip->GetVideoInfo().width, c.out_width);
+            EXPECT_EQ(clip->GetVideoInfo().height, 32);
+            EXPECT_EQ(clip->GetVideoInfo().pixel_type, c.pixel_type);
+            const kalvo_core_t* core = filter(clip)->core;
+            EXPECT_EQ(core->video_info.width, c.core_width);
+            EXPECT_EQ(core->video_info.pixel_mode, c.mode);
+            EXPECT_EQ(core->video_info.depth, c.depth);
+            EXPECT_EQ(core->params.output_depth, c.out_depth);
+        }
+    }
+}
+
+// A host whose table ends before BitsPerComponent: every clip counts as 8
+// bits, and the missing entry is never called.
+TEST_F(AvisynthPlugin, AnOlderHostsTableCountsEightBits) {
+    AvisynthPluginInit3(&host, fake_avs::short_linkage());
+    const int calls = fake_avs::bits_per_component_calls.load();
+    PClip clip = create("kalvo", PClip(make_clip(fake_avs::yv12)), {arg("mt", false)});
+    EXPECT_EQ(fake_avs::bits_per_component_calls.load(), calls);
+    EXPECT_EQ(filter(clip)->core->video_info.depth, 8);
+    EXPECT_EQ(filter(clip)->core->params.output_depth, 8);
+    EXPECT_EQ(clip->GetVideoInfo().pixel_type, fake_avs::yv12);
+    PVideoFrame f = clip->GetFrame(0, &host);
+    EXPECT_NE(fake_avs::frame_of(f), nullptr);
+    f = nullptr;
+    clip = nullptr;
+    AvisynthPluginInit3(&host, fake_avs::full_linkage());
+}
+
+// --- frames on the requesting thread ----------------------------------------------------
+
+struct format_case {
+    const char* name;
+    const char* function;
+    int pixel_type;
+    int width;
+    int value_bits;
+    int value_bytes;
+    std::vector<named_arg> args;
+    _kalvo_video_info_t vi;
+    _kalvo_params_t params;
+};
+
+std::vector<format_case> format_cases() {
+    std::vector<format_case> cases;
+    {
+        _kalvo_params_t p = defaults();
+        p.output_depth = 8;
+        p.dynamic_grain = true;
+        p.seed = 5;
+        cases.push_back({"yv12 8 bits", "kalvo", fake_avs::yv12, 64, 0, 0,
+                         {arg("dynamic_grain", true), arg("seed", 5)},
+                         video(64, 32, 1, 1, LOW_BIT_DEPTH, 8, 6), p});
+    }
+    {
+        _kalvo_params_t p = defaults();
+        p.output_depth = 16;
+        p.Y = 100;
+        p.sample_mode = 1;
+        cases.push_back({"i420 8 to 16 bits", "velmorande_deband", fake_avs::i420, 48, 0, 0,
+                         {arg("output_depth", 16), arg("Y", 100), arg("sample_mode", 1)},
+                         video(48, 32, 1, 1, LOW_BIT_DEPTH, 8, 6), p});
+    }
+    {
+        _kalvo_params_t p = defaults();
+        p.output_depth = 8;
+        p.dither_algo = 2;
+        cases.push_back({"yv24 10 to 8 bits", "kalvo", fake_avs::yv24 | fake_avs::bits_10, 40, 0, 0,
+                         {arg("output_depth", 8), arg("dither_algo", 2)},
+                         video(40, 32, 0, 0, HIGH_BIT_DEPTH_NATIVE, 10, 6), p});
+    }
+    {
+        _kalvo_params_t p = defaults();
+        p.output_depth = 16;
+        p.grainC = 0;
+        p.Cb = 0;
+        cases.push_back({"yv16 16 bits", "kalvo", fake_avs::yv16 | fake_avs::bits_16, 64, 0, 0,
+                         {arg("grainC", 0), arg("Cb", 0)},
+                         video(64, 32, 1, 0, HIGH_BIT_DEPTH_NATIVE, 16, 6), p});
+    }
+    {
+        _kalvo_params_t p = defaults();
+        p.output_depth = 16;
+        p.blur_first = false;
+        cases.push_back({"16 bits in byte pairs", "kalvo_i", fake_avs::yv12, 96, 16, 2,
+                         {arg("input_depth", 16), arg("blur_first", false)},
+                         video(48, 32, 1, 1, HIGH_BIT_DEPTH_NATIVE, 16, 6), p});
+    }
+    {
+        _kalvo_params_t p = defaults();
+        p.output_depth = 8;
+        cases.push_back({"10 bits in byte pairs to 8", "velmorande_deband_i", fake_avs::yv24, 64, 10, 2,
+                         {arg("input_depth", 10), arg("output_depth", 8)},
+                         video(32, 32, 0, 0, HIGH_BIT_DEPTH_NATIVE, 10, 6), p});
+    }
+    return cases;
+}
+
+using AvisynthFrames = AvisynthPlugin;
+
+TEST_F(AvisynthFrames, FramesMatchTheLibraryCalledDirectly) {
+    for (const format_case& fc : format_cases()) {
+        SCOPED_TRACE(fc.name);
+        fake_avs::source_clip* src = make_clip(fc.pixel_type, fc.width, 32, 6, fc.value_bits,
+                                               fc.value_bytes);
+        PClip keep(src);
+        std::vector<named_arg> args = fc.args;
+        args.push_back(arg("mt", false));
+        PClip clip = create(fc.function, keep, args);
+        for (int n : {0, 1, 5, 2}) {
+            expect_frame_matches_library(clip, n, fc.vi, fc.params, *src, 3);
+        }
+        EXPECT_EQ(filter(clip)->_mt_info, nullptr);
+        EXPECT_EQ(host.refused_write_ptrs.load(), 0);
+    }
+    EXPECT_EQ(host.aligns, std::vector<int>(host.aligns.size(), 32));
+}
+
+// Without the worker everything happens on the requesting thread, in the
+// order Y, U, V: write pointer and pitch of the destination, then read
+// pointer and pitch of the source.
+TEST_F(AvisynthFrames, WithoutTheWorkerPlanesRunInOrderOnTheRequestingThread) {
+    PClip clip = create("kalvo", PClip(make_clip(fake_avs::yv12)), {arg("mt", false)});
+    const int threads_seen = fake_avs::worker_threads_seen.load();
+    for (int n = 0; n < 3; ++n) {
+        host.clear_log();
+        PVideoFrame f = clip->GetFrame(n, &host);
+        std::vector<std::string> order;
+        for (const fake_avs::access& a : host.accesses_copy()) {
+            EXPECT_EQ(a.thread, host.main_thread);
+            order.push_back(std::string(a.source ? "src" : "dst") + std::to_string(a.plane) + a.kind);
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"dst1w", "dst1p", "src1r", "src1p",
+                                                   "dst2w", "dst2p", "src2r", "src2p",
+                                                   "dst4w", "dst4p", "src4r", "src4p"}));
+    }
+    EXPECT_EQ(filter(clip)->_mt_info, nullptr);
+    EXPECT_EQ(fake_avs::worker_threads_seen.load(), threads_seen);
+}
+
+// An 8-bit greyscale clip: only the luma plane, and no worker even with mt.
+// At 16 bits out, the output is a greyscale format that the host does not
+// call Y8; it has no chroma planes all the same.
+TEST_F(AvisynthFrames, GreyscaleClipsProcessOnlyLumaWithoutAWorker) {
+    for (int output_depth : {8, 16}) {
+        SCOPED_TRACE(output_depth);
+        fake_avs::source_clip* src = make_clip(fake_avs::y8, 64, 32, 4);
+        PClip keep(src);
+        const int threads_seen = fake_avs::worker_threads_seen.load();
+        PClip clip = create("kalvo", keep, {arg("mt", true), arg("output_depth", output_depth)});
+        _kalvo_params_t p = defaults();
+        p.output_depth = output_depth;
+        host.clear_log();
+        for (int n = 0; n < 4; ++n) {
+            expect_frame_matches_library(clip, n, video(64, 32, 0, 0, LOW_BIT_DEPTH, 8, 4), p, *src, 1);
+        }
+        for (const fake_avs::access& a : host.accesses_copy()) {
+            EXPECT_EQ(a.plane, PLANAR_Y);
+            EXPECT_EQ(a.thread, host.main_thread);
+        }
+        EXPECT_EQ(filter(clip)->_mt_info, nullptr);
+        EXPECT_EQ(fake_avs::worker_threads_seen.load(), threads_seen);
+    }
+}
+
+// A source frame that misses a plane: the core refuses it, the request fails
+// at once with the result code, and the planes after it are not touched.
+// The next frame is delivered normally.
+TEST_F(AvisynthFrames, AFailingPlaneFailsTheRequestAtOnce) {
+    for (int missing : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+        SCOPED_TRACE(missing);
+        fake_avs::source_clip* src = make_clip(fake_avs::yv12, 64, 32, 4);
+        PClip keep(src);
+        src->missing_planes[2] = missing;
+        PClip clip = create("kalvo", keep, {arg("mt", false)});
+        host.clear_log();
+        EXPECT_EQ(frame_failure(clip, 2), "kalvo: Unknown error, code = 3");
+        for (const fake_avs::access& a : host.accesses_copy()) {
+            EXPECT_LE(a.plane, missing) << "a plane after the failing one was touched";
+        }
+        EXPECT_EQ(host.live_frames.load(), 0);
+        _kalvo_params_t p = defaults();
+        p.output_depth = 8;
+        expect_frame_matches_library(clip, 3, video(64, 32, 1, 1, LOW_BIT_DEPTH, 8, 4), p, *src, 3);
+    }
+}
+
+// --- the chroma worker --------------------------------------------------------------------
+
+using AvisynthThreads = AvisynthPlugin;
+
+TEST_F(AvisynthThreads, FramesThroughTheWorkerMatchTheLibrary) {
+    for (const format_case& fc : format_cases()) {
+        SCOPED_TRACE(fc.name);
+        fake_avs::source_clip* src = make_clip(fc.pixel_type, fc.width, 32, 6, fc.value_bits,
+                                               fc.value_bytes);
+        PClip keep(src);
+        std::vector<named_arg> args = fc.args;
+        args.push_back(arg("mt", true));
+        PClip with_worker = create(fc.function, keep, args);
+        args.back() = arg("mt", false);
+        PClip without = create(fc.function, keep, args);
+        for (int n : {0, 1, 5, 2, 2, 3}) {
+            expect_frame_matches_library(with_worker, n, fc.vi, fc.params, *src, 3);
+            PVideoFrame a = with_worker->GetFrame(n, &host);
+            PVideoFrame b = without->GetFrame(n, &host);
+            for (int p = 0; p < 3; ++p) {
+                EXPECT_EQ(fake_avs::frame_of(a)->visible(p), fake_avs::frame_of(b)->visible(p));
+            }
+        }
+        EXPECT_NE(filter(with_worker)->_mt_info, nullptr);
+        EXPECT_EQ(filter(without)->_mt_info, nullptr);
+        EXPECT_EQ(host.refused_write_ptrs.load(), 0);
+    }
+}
+
+TEST_F(AvisynthThreads, TheWorkerStartsOnTheFirstFrameIsReusedAndEndsWithTheFilter) {
+    const int seen_before = fake_avs::worker_threads_seen.load();
+    const int ended_before = fake_avs::worker_threads_ended.load();
+    fake_avs::source_clip* src = make_clip(fake_avs::yv12, 64, 32, 8);
+    PClip keep(src);
+    PClip clip = create("kalvo", keep, {arg("mt", true)});
+    kalvo_avisynth* f = filter(clip);
+    EXPECT_EQ(f->_mt_info, nullptr) << "nothing before the first frame";
+
+    kalvo_avisynth::mt_info* record = nullptr;
+    kalvo::platform::thread* thread = nullptr;
+    std::set<std::thread::id> chroma_threads;
+    for (int n = 0; n < 8; ++n) {
+        host.clear_log();
+        {
+            PVideoFrame out = clip->GetFrame(n, &host);
+            ASSERT_NE(fake_avs::frame_of(out), nullptr);
+            // The worker holds nothing between frames: only this reference
+            // to the new frame is left, and the source frame is gone.
+            EXPECT_EQ(fake_avs::frame_of(out)->refs.load(), 1);
+            EXPECT_EQ(host.live_frames.load(), 1);
+        }
+        ASSERT_NE(f->_mt_info, nullptr);
+        if (n == 0) {
+            record = f->_mt_info;
+            thread = f->_mt_info->thread;
+            EXPECT_NE(thread, nullptr);
+        }
+        EXPECT_EQ(f->_mt_info, record);
+        EXPECT_EQ(f->_mt_info->thread, thread);
+        EXPECT_EQ(f->_mt_info->frame_number, n);
+        EXPECT_TRUE(!f->_mt_info->src_frame);
+        EXPECT_TRUE(!f->_mt_info->dst_frame);
+        EXPECT_EQ(f->_mt_info->dst_cb_ptr, nullptr);
+        EXPECT_EQ(f->_mt_info->dst_cr_ptr, nullptr);
+        EXPECT_EQ(f->_mt_info->env, &host);
+        EXPECT_FALSE(f->_mt_info->exit_flag);
+        for (const fake_avs::access& a : host.accesses_copy()) {
+            if (a.kind == 'w' || a.plane == PLANAR_Y) {
+                EXPECT_EQ(a.thread, host.main_thread) << a.plane << a.kind;
+            } else if (a.source) {
+                EXPECT_NE(a.thread, host.main_thread) << "chroma read on the requesting thread";
+                chroma_threads.insert(a.thread);
+            }
+        }
+    }
+    EXPECT_EQ(chroma_threads.size(), 1u) << "one worker for every frame";
+    EXPECT_EQ(fake_avs::worker_threads_seen.load(), seen_before + 1);
+    EXPECT_EQ(fake_avs::worker_threads_ended.load(), ended_before);
+
+    clip = nullptr;  // the last reference: the filter goes, and with it the worker
+    EXPECT_EQ(fake_avs::worker_threads_ended.load(), ended_before + 1);
+    EXPECT_EQ(host.live_frames.load(), 0);
+}
+
+// A failing plane with the worker: the error is raised only once the worker
+// has finished and let go of both frames, and the next frame is delivered.
+TEST_F(AvisynthThreads, AFailingPlaneIsReportedOnceTheWorkerIsIdle) {
+    for (int missing : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+        SCOPED_TRACE(missing);
+        fake_avs::source_clip* src = make_clip(fake_avs::yv12, 64, 32, 6);
+        PClip keep(src);
+        src->missing_planes[3] = missing;
+        PClip clip = create("kalvo", keep, {arg("mt", true)});
+        kalvo_avisynth* f = filter(clip);
+        _kalvo_params_t p = defaults();
+        p.output_depth = 8;
+        const _kalvo_video_info_t vi = video(64, 32, 1, 1, LOW_BIT_DEPTH, 8, 6);
+        expect_frame_matches_library(clip, 0, vi, p, *src, 3);
+
+        int live_at_throw = -1;
+        bool worker_idle_at_throw = false;
+        host.on_throw = [&](const std::string&) {
+            // Only the request's own two references are left.
+            live_at_throw = host.live_frames.load();
+            const kalvo_avisynth::mt_info* info = f->_mt_info;
+            worker_idle_at_throw = info && !info->src_frame && !info->dst_frame &&
+                                   !info->dst_cb_ptr && !info->dst_cr_ptr;
+        };
+        host.clear_log();
+        EXPECT_EQ(frame_failure(clip, 3), "kalvo: Unknown error, code = 3");
+        host.on_throw = nullptr;
+        EXPECT_EQ(live_at_throw, 2);
+        EXPECT_TRUE(worker_idle_at_throw);
+        EXPECT_EQ(host.live_frames.load(), 0);
+        // Both chroma planes were read by the worker whatever failed.
+        int chroma_reads = 0;
+        for (const fake_avs::access& a : host.accesses_copy()) {
+            if (a.source && a.kind == 'r' && a.plane != PLANAR_Y) ++chroma_reads;
+        }
+        EXPECT_EQ(chroma_reads, 2);
+
+        expect_frame_matches_library(clip, 4, vi, p, *src, 3);
+        EXPECT_EQ(frame_failure(clip, 3), "kalvo: Unknown error, code = 3");
+        expect_frame_matches_library(clip, 5, vi, p, *src, 3);
+    }
+}
+
+// The record or one of its events cannot be made: the request fails, no
+// thread is started, and the next frame tries again.
+TEST_F(AvisynthThreads, TheRecordCannotBeMade) {
+    for (int countdown : {0, 1, 2}) {
+        SCOPED_TRACE(countdown);  // 0: the record, 1: done_event, 2: work_event
+        const int seen_before = fake_avs::worker_threads_seen.load();
+        fake_avs::source_clip* src = make_clip(fake_avs::yv12, 64, 32, 4);
+        PClip keep(src);
+        PClip clip = create("kalvo", keep, {arg("mt", true)});
+        kalvo::platform::set_allocation_failure_countdown(countdown);
+        EXPECT_EQ(frame_failure(clip, 1), "kalvo_avisynth: Failed to allocate mt_info.");
+        kalvo::platform::set_allocation_failure_countdown(-1);
+        EXPECT_EQ(filter(clip)->_mt_info, nullptr);
+        EXPECT_EQ(host.live_frames.load(), 0);
+        EXPECT_EQ(fake_avs::worker_threads_seen.load(), seen_before);
+
+        _kalvo_params_t p = defaults();
+        p.output_depth = 8;
+        expect_frame_matches_library(clip, 1, video(64, 32, 1, 1, LOW_BIT_DEPTH, 8, 4), p, *src, 3);
+        EXPECT_NE(filter(clip)->_mt_info, nullptr);
+    }
+}
+
+TEST_F(AvisynthThreads, TheWorkerCannotBeStarted) {
+    const int ended_before = fake_avs::worker_threads_ended.load();
+    fake_avs::source_clip* src = make_clip(fake_avs::yv12, 64, 32, 4);
+    PClip keep(src);
+    PClip clip = create("kalvo", keep, {arg("mt", true)});
+    kalvo::avisynth::set_worker_start_failure(EAGAIN);
+    EXPECT_EQ(frame_failure(clip, 0), "kalvo_avisynth: Failed to create worker thread, code = " +
+                                          std::to_string(EAGAIN) + ".");
+    EXPECT_EQ(filter(clip)->_mt_info, nullptr);
+    EXPECT_EQ(host.live_frames.load(), 0) << "the record's frame references were released";
+
+    _kalvo_params_t p = defaults();
+    p.output_depth = 8;
+    const _kalvo_video_info_t vi = video(64, 32, 1, 1, LOW_BIT_DEPTH, 8, 4);
+    expect_frame_matches_library(clip, 0, vi, p, *src, 3);
+    expect_frame_matches_library(clip, 1, vi, p, *src, 3);
+    ASSERT_NE(filter(clip)->_mt_info, nullptr);
+    EXPECT_NE(filter(clip)->_mt_info->thread, nullptr);
+    clip = nullptr;
+    EXPECT_EQ(fake_avs::worker_threads_ended.load(), ended_before + 1);
+}
+
+// A filter destroyed before its first frame, or whose worker has started,
+// leaves no thread behind; two filters have a worker each.
+TEST_F(AvisynthThreads, EachFilterHasItsOwnWorker) {
+    const int seen_before = fake_avs::worker_threads_seen.load();
+    const int ended_before = fake_avs::worker_threads_ended.load();
+    fake_avs::source_clip* src = make_clip(fake_avs::yv12, 64, 32, 4);
+    PClip keep(src);
+    {
+        PClip unused = create("kalvo", keep, {arg("mt", true)});
+    }
+    PClip a = create("kalvo", keep, {arg("mt", true)});
+    PClip b = create("kalvo", keep, {arg("mt", true), arg("seed", 3)});
+    for (int n = 0; n < 3; ++n) {
+        PVideoFrame fa = a->GetFrame(n, &host);
+        PVideoFrame fb = b->GetFrame(n, &host);
+    }
+    EXPECT_NE(filter(a)->_mt_info->thread, filter(b)->_mt_info->thread);
+    EXPECT_EQ(fake_avs::worker_threads_seen.load(), seen_before + 2);
+    a = nullptr;
+    b = nullptr;
+    EXPECT_EQ(fake_avs::worker_threads_ended.load(), ended_before + 2);
+}
+
+}  // namespace
+
+#endif
