@@ -1,0 +1,46 @@
+// The ordered-dither matrix widened to 16-bit entries for the vector
+// kernels: 16 rows of 16 entries, each row two 8-lane vectors (columns 0..7
+// and 8..15). A constant table, built by the compiler from the recursive
+// Bayer order, so it needs no start-up work and no publication.
+//
+// Internal linkage: included by translation units compiled for different
+// instruction sets.
+#pragma once
+
+#include <cstdint>
+
+namespace kalvo {
+namespace {
+
+struct dither_matrix_wide {
+    alignas(16) uint16_t entries[16][16];
+};
+
+// M(1) = [0]; M(2n) is four n x n blocks: top-left 4 M(n), top-right
+// 4 M(n) + 2, bottom-left 4 M(n) + 3, bottom-right 4 M(n) + 1.
+constexpr dither_matrix_wide make_dither_matrix_wide() {
+    dither_matrix_wide m{};
+    for (int n = 1; n < 16; n *= 2) {
+        dither_matrix_wide next{};
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                const int v = 4 * m.entries[i][j];
+                next.entries[i][j] = static_cast<uint16_t>(v);
+                next.entries[i][j + n] = static_cast<uint16_t>(v + 2);
+                next.entries[i + n][j] = static_cast<uint16_t>(v + 3);
+                next.entries[i + n][j + n] = static_cast<uint16_t>(v + 1);
+            }
+        }
+        m = next;
+    }
+    return m;
+}
+
+constexpr dither_matrix_wide ordered_dither_matrix_wide = make_dither_matrix_wide();
+
+static_assert(ordered_dither_matrix_wide.entries[0][1] == 128 && ordered_dither_matrix_wide.entries[1][0] == 192 &&
+                  ordered_dither_matrix_wide.entries[15][15] == 85,
+              "recursive Bayer order");
+
+}  // namespace
+}  // namespace kalvo

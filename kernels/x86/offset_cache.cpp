@@ -1,0 +1,71 @@
+// The offset cache's allocation, look-up and publication, at the baseline.
+#include "offset_cache.h"
+
+#include <atomic>
+#include <new>
+
+#include "../../core/platform.h"
+
+namespace kalvo {
+
+bool operator==(const offset_cache_key& a, const offset_cache_key& b) {
+    return a.pitch == b.pitch && a.width == b.width && a.height == b.height &&
+           a.bytes_per_sample == b.bytes_per_sample && a.sample_mode == b.sample_mode &&
+           a.width_subsampling == b.width_subsampling && a.height_subsampling == b.height_subsampling;
+}
+
+void offset_cache_free(void* record) {
+    if (!record) {
+        return;
+    }
+    offset_cache* cache = static_cast<offset_cache*>(record);
+    platform::aligned_free(cache->offsets);
+    platform::aligned_free(cache);
+}
+
+offset_cache* offset_cache_create(const offset_cache_key& key, int32_t info_stride) {
+    if (key.width <= 0 || key.height <= 0) {
+        return nullptr;
+    }
+    const std::size_t blocks_per_row = (static_cast<std::size_t>(key.width) + 7) / 8;
+    const std::size_t needed = blocks_per_row * static_cast<std::size_t>(offsets_per_block(key.sample_mode)) *
+                               sizeof(int32_t) * static_cast<std::size_t>(key.height);
+    const std::size_t sized = static_cast<std::size_t>(info_stride > 0 ? info_stride : 0) *
+                              static_cast<std::size_t>(key.height) * 10;
+    void* record = platform::aligned_malloc(sizeof(offset_cache), 16);
+    if (!record) {
+        return nullptr;
+    }
+    void* offsets = platform::aligned_malloc(sized > needed ? sized : needed, 16);
+    if (!offsets) {
+        platform::aligned_free(record);
+        return nullptr;
+    }
+    return new (record) offset_cache{key.pitch, static_cast<int32_t*>(offsets), key};
+}
+
+const offset_cache* offset_cache_lookup(const process_plane_context* context) {
+    if (!context) {
+        return nullptr;
+    }
+    return static_cast<const offset_cache*>(context->data.load(std::memory_order_acquire));
+}
+
+bool offset_cache_publish(process_plane_context* context, offset_cache* record) {
+    if (!record) {
+        return false;
+    }
+    if (context && context->data.load(std::memory_order_acquire) == nullptr) {
+        // Every vector kernel stores the same function, so concurrent
+        // writers agree; it is in place before data becomes non-null.
+        context->release.store(&offset_cache_free, std::memory_order_seq_cst);
+        void* expected = nullptr;
+        if (context->data.compare_exchange_strong(expected, record, std::memory_order_seq_cst)) {
+            return true;
+        }
+    }
+    offset_cache_free(record);
+    return false;
+}
+
+}  // namespace kalvo

@@ -1,0 +1,62 @@
+// The per-plane record of the vector kernels: the byte offsets of every
+// block's reference samples, kept in the plane's process_plane_context so that
+// later calls need not read the reference table again.
+//
+// Everything that touches the slot's atomics lives in offset_cache.cpp, which
+// is compiled at the baseline: the kernels compiled for wider instruction
+// sets call these plain functions and instantiate no atomic templates of
+// their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../kernel.h"
+
+namespace kalvo {
+
+// The geometry the offsets were computed for. `pitch` is the source pitch;
+// the other members guard against a slot being handed a plane of another
+// shape, which the core never does.
+struct offset_cache_key {
+    int32_t pitch;
+    int32_t width;
+    int32_t height;
+    int32_t bytes_per_sample;
+    int32_t sample_mode;
+    int32_t width_subsampling;
+    int32_t height_subsampling;
+};
+
+struct offset_cache {
+    int32_t pitch;     // the src_pitch of the call that built the record
+    int32_t* offsets;  // 16-byte aligned; blocks in walking order, no gaps
+    offset_cache_key key;
+};
+
+// Offsets per block: 8 in sample mode 1 (V0..V7), 16 in sample mode 2
+// (P0..P3, Q0..Q3, P4..P7, Q4..Q7).
+constexpr int32_t offsets_per_block(int sample_mode) { return sample_mode == 1 ? 8 : 16; }
+
+bool operator==(const offset_cache_key& a, const offset_cache_key& b);
+
+// Frees `offsets` and then the record (null is fine). The slot's release
+// function for every vector kernel.
+void offset_cache_free(void* record);
+
+// A new record with room for every block of the plane, or null when memory
+// cannot be obtained (the caller then works from its scratch). `info_stride`
+// sizes the array as info_stride x height x 10 bytes, enough for either
+// sample mode.
+offset_cache* offset_cache_create(const offset_cache_key& key, int32_t info_stride);
+
+// The record in the slot (acquire), or null when it is empty.
+const offset_cache* offset_cache_lookup(const process_plane_context* context);
+
+// Publishes `record` in the slot if it is still empty: stores the release
+// function, then swaps `data` from null to the record. Frees the record when
+// the slot is already taken or another call published first. Returns true
+// when the record was published.
+bool offset_cache_publish(process_plane_context* context, offset_cache* record);
+
+}  // namespace kalvo

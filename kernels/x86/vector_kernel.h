@@ -1,0 +1,691 @@
+// The vector kernels: blocks of 8 samples of a row held as eight unsigned
+// 16-bit lanes on the internal scale, every result that could leave
+// 0..65535 bounded by saturating lane operations. They store exactly what the
+// reference kernel stores for every sample inside the plane.
+//
+// This header is included by one translation unit per instruction-set level,
+// each compiled with its own flags. Everything here has internal linkage
+// (unnamed namespace) and calls no inline template of the standard library,
+// so no copy compiled for a wider instruction set can be merged with a
+// baseline one; the slot's atomics are handled at the baseline
+// (offset_cache.cpp).
+//
+// Levels: 1 uses SSE2 only (32-bit products from the unsigned 32x32->64
+// multiply, lane selection by AND, AND-NOT and OR); 3 adds SSE4.1 (PMULLD,
+// PBLENDVB, byte inserts that widen 8-bit references directly).
+#pragma once
+
+#include <emmintrin.h>
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "../../core/platform.h"
+#include "../../include/kalvo.h"
+#include "../kernel.h"
+#include "dither_wide.h"
+#include "offset_cache.h"
+
+// The per-block helpers are forced inline: the compiler's size heuristics
+// would otherwise leave the gathers as calls inside the block loop.
+#if defined(__GNUC__)
+#define KALVO_VK_INLINE inline __attribute__((always_inline))
+#else
+#define KALVO_VK_INLINE inline
+#endif
+
+namespace kalvo {
+namespace {
+namespace vk {
+
+// --- lane helpers -------------------------------------------------------------
+
+KALVO_VK_INLINE __m128i set16(int value) { return _mm_set1_epi16(static_cast<short>(static_cast<uint16_t>(value))); }
+
+KALVO_VK_INLINE __m128i load16x8(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+
+KALVO_VK_INLINE uint16_t load_word(const uint8_t* p) {
+    uint16_t w;
+    std::memcpy(&w, p, sizeof(w));
+    return w;
+}
+
+// The low 32 bits of the lane products, which are those of the signed
+// products.
+template <int level>
+KALVO_VK_INLINE __m128i mul32(__m128i a, __m128i b) {
+#if defined(__SSE4_1__)
+    if constexpr (level >= 3) {
+        return _mm_mullo_epi32(a, b);
+    }
+#endif
+    const __m128i even = _mm_mul_epu32(a, b);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// mask ? a : b, mask lanes all ones or all zeros.
+template <int level>
+KALVO_VK_INLINE __m128i select(__m128i mask, __m128i a, __m128i b) {
+#if defined(__SSE4_1__)
+    if constexpr (level >= 3) {
+        return _mm_blendv_epi8(b, a, mask);
+    }
+#endif
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// |a - b| < threshold, unsigned, as a signed compare against the biased
+// threshold vector (threshold - 0x8000).
+KALVO_VK_INLINE __m128i below_threshold(__m128i a, __m128i b, __m128i biased_threshold, __m128i bias) {
+    const __m128i d = _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a));
+    return _mm_cmpgt_epi16(biased_threshold, _mm_sub_epi16(d, bias));
+}
+
+// --- per-call values ------------------------------------------------------------
+
+struct call_values {
+    __m128i biased_threshold;  // threshold - 0x8000 in every lane
+    __m128i bias;              // 0x8000
+    __m128i one;               // the decrement
+    __m128i clamp_a;           // 65535 - pixel_max
+    __m128i clamp_b;           // clamp_a + pixel_min
+    __m128i clamp_min;         // pixel_min
+    __m128i input_shift;       // 16 - input_depth (words)
+    __m128i output_shift;      // 16 - output_depth (word output)
+    __m128i pitch;             // src_pitch in every 32-bit lane
+    __m128i width_shift;       // width_subsampling
+    __m128i height_shift;      // height_subsampling
+    bool clamp;                // unless pixel_min <= 0 and pixel_max >= 65535
+    const uint16_t* dither;    // ordered_dither_scaled, rows of 16 entries
+};
+
+// Everything a row walk needs: positions, strides and where each block's
+// offsets come from.
+struct plane_walk {
+    const uint8_t* src;
+    std::ptrdiff_t src_pitch;
+    uint8_t* dst;
+    std::ptrdiff_t dst_pitch;
+    const ref_info* info;
+    std::ptrdiff_t info_stride;
+    const int16_t* grain;
+    std::ptrdiff_t grain_stride;
+    int32_t width;
+    int32_t height;
+    int32_t blocks;  // per row, ceil(width / 8)
+    // The offsets of block (r, b) are at offsets + (r * blocks + b) * per
+    // block when offsets_per_block is set (the cached or the building
+    // record), else at offsets (the scratch, reused by every block).
+    int32_t* offsets;
+    bool offsets_per_block;
+    call_values cv;
+
+    int32_t* block_offsets(int32_t r, int32_t b, int32_t per_block) const {
+        return offsets_per_block ? offsets + (static_cast<std::ptrdiff_t>(r) * blocks + b) * per_block : offsets;
+    }
+};
+
+// --- offsets --------------------------------------------------------------------
+
+// The block's offsets from the 8 reference-table entries of columns x..x+7,
+// read as two groups of four: ref1 (and ref2) sign-extended, shifted by the
+// subsampling, vertical parts multiplied by the pitch (full 32-bit product),
+// horizontal parts by the bytes per sample.
+template <int level, int sample_mode, bool words>
+KALVO_VK_INLINE void compute_offsets(const ref_info* info, int32_t* out, const call_values& cv) {
+    for (int g = 0; g < 2; ++g) {
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(info + 4 * g));
+        const __m128i r1 = _mm_srai_epi32(_mm_slli_epi32(e, 24), 24);
+        if constexpr (sample_mode == 1) {
+            const __m128i v = mul32<level>(_mm_sra_epi32(r1, cv.height_shift), cv.pitch);
+            _mm_store_si128(reinterpret_cast<__m128i*>(out + 4 * g), v);
+        } else {
+            const __m128i r2 = _mm_srai_epi32(_mm_slli_epi32(e, 16), 24);
+            const __m128i y1 = _mm_sra_epi32(r1, cv.height_shift);
+            const __m128i y2 = _mm_sra_epi32(r2, cv.height_shift);
+            __m128i x1 = _mm_sra_epi32(r1, cv.width_shift);
+            __m128i x2 = _mm_sra_epi32(r2, cv.width_shift);
+            if constexpr (words) {
+                x1 = _mm_slli_epi32(x1, 1);
+                x2 = _mm_slli_epi32(x2, 1);
+            }
+            const __m128i p = _mm_add_epi32(mul32<level>(y2, cv.pitch), x1);
+            const __m128i q = _mm_sub_epi32(x2, mul32<level>(y1, cv.pitch));
+            _mm_store_si128(reinterpret_cast<__m128i*>(out + 8 * g), p);
+            _mm_store_si128(reinterpret_cast<__m128i*>(out + 8 * g + 4), q);
+        }
+    }
+}
+
+// --- gathering --------------------------------------------------------------------
+
+// The reference samples of the 8 lanes at s + k * b +/- offset k, widened to
+// the internal scale. Lane k's offset is lo[k] for k < 4 and hi[k - 4] above.
+template <int level, bool words, bool negative>
+KALVO_VK_INLINE __m128i gather(const uint8_t* s, const int32_t* lo, const int32_t* hi, const call_values& cv) {
+    constexpr std::ptrdiff_t b = words ? 2 : 1;
+    const auto at = [s, lo, hi](int k) -> const uint8_t* {
+        const std::ptrdiff_t o = k < 4 ? lo[k] : hi[k - 4];
+        return s + k * b + (negative ? -o : o);
+    };
+    if constexpr (words) {
+        __m128i v = _mm_cvtsi32_si128(load_word(at(0)));
+        v = _mm_insert_epi16(v, load_word(at(1)), 1);
+        v = _mm_insert_epi16(v, load_word(at(2)), 2);
+        v = _mm_insert_epi16(v, load_word(at(3)), 3);
+        v = _mm_insert_epi16(v, load_word(at(4)), 4);
+        v = _mm_insert_epi16(v, load_word(at(5)), 5);
+        v = _mm_insert_epi16(v, load_word(at(6)), 6);
+        v = _mm_insert_epi16(v, load_word(at(7)), 7);
+        return _mm_sll_epi16(v, cv.input_shift);
+    } else {
+#if defined(__SSE4_1__)
+        if constexpr (level >= 3) {
+            // Bytes straight into the high byte of each lane: byte << 8.
+            __m128i v = _mm_setzero_si128();
+            v = _mm_insert_epi8(v, *at(0), 1);
+            v = _mm_insert_epi8(v, *at(1), 3);
+            v = _mm_insert_epi8(v, *at(2), 5);
+            v = _mm_insert_epi8(v, *at(3), 7);
+            v = _mm_insert_epi8(v, *at(4), 9);
+            v = _mm_insert_epi8(v, *at(5), 11);
+            v = _mm_insert_epi8(v, *at(6), 13);
+            v = _mm_insert_epi8(v, *at(7), 15);
+            return v;
+        }
+#endif
+        __m128i v = _mm_cvtsi32_si128(*at(0));
+        v = _mm_insert_epi16(v, *at(1), 1);
+        v = _mm_insert_epi16(v, *at(2), 2);
+        v = _mm_insert_epi16(v, *at(3), 3);
+        v = _mm_insert_epi16(v, *at(4), 4);
+        v = _mm_insert_epi16(v, *at(5), 5);
+        v = _mm_insert_epi16(v, *at(6), 6);
+        v = _mm_insert_epi16(v, *at(7), 7);
+        return _mm_slli_epi16(v, 8);
+    }
+}
+
+// The same for the last block of a row when it reaches past the plane width:
+// only the first `valid` lanes are loaded (their references lie inside the
+// plane); the others are 0 and never stored.
+template <bool words, bool negative>
+KALVO_VK_INLINE __m128i gather_tail(const uint8_t* s, const int32_t* lo, const int32_t* hi, int32_t valid,
+                           const call_values& cv) {
+    constexpr std::ptrdiff_t b = words ? 2 : 1;
+    alignas(16) uint16_t lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int32_t k = 0; k < valid; ++k) {
+        const std::ptrdiff_t o = k < 4 ? lo[k] : hi[k - 4];
+        const uint8_t* at = s + k * b + (negative ? -o : o);
+        lanes[k] = words ? load_word(at) : static_cast<uint16_t>(*at);
+    }
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+    return words ? _mm_sll_epi16(v, cv.input_shift) : _mm_slli_epi16(v, 8);
+}
+
+template <int level, bool words, bool negative, bool tail>
+KALVO_VK_INLINE __m128i gather_lanes(const uint8_t* s, const int32_t* lo, const int32_t* hi, int32_t valid,
+                            const call_values& cv) {
+    if constexpr (tail) {
+        return gather_tail<words, negative>(s, lo, hi, valid, cv);
+    } else {
+        (void)valid;
+        return gather<level, words, negative>(s, lo, hi, cv);
+    }
+}
+
+// The block's own 8 samples, widened: bytes into the high byte of each lane,
+// words shifted left by the input shift (bits pushed past bit 15 are lost).
+template <bool words>
+KALVO_VK_INLINE __m128i own_samples(const uint8_t* s, const call_values& cv) {
+    if constexpr (words) {
+        return _mm_sll_epi16(load16x8(s), cv.input_shift);
+    } else {
+        return _mm_unpacklo_epi8(_mm_setzero_si128(), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
+    }
+}
+
+// --- one block ----------------------------------------------------------------------
+
+// Offsets, gathering, averages, the threshold test and the grain: the block's
+// value c0 = sel + g bounded to 0..65535, before any dither term.
+template <int level, int sample_mode, bool blur_first, bool words, bool compute, bool tail>
+KALVO_VK_INLINE __m128i blend_block(const plane_walk& w, const uint8_t* s, const ref_info* info, const int16_t* grain,
+                           int32_t* off, int32_t valid) {
+    const call_values& cv = w.cv;
+    if constexpr (compute) {
+        compute_offsets<level, sample_mode, words>(info, off, cv);
+    }
+    __m128i src;
+    if constexpr (tail) {
+        // The row's storage may end inside this block: copy what is there.
+        alignas(16) uint8_t own[16] = {};
+        std::memcpy(own, s, static_cast<std::size_t>(valid) * (words ? 2 : 1));
+        src = own_samples<words>(own, cv);
+    } else {
+        src = own_samples<words>(s, cv);
+    }
+    __m128i avg;
+    __m128i pass;
+    if constexpr (sample_mode == 1) {
+        const __m128i down = gather_lanes<level, words, false, tail>(s, off, off + 4, valid, cv);
+        const __m128i up = gather_lanes<level, words, true, tail>(s, off, off + 4, valid, cv);
+        avg = _mm_avg_epu16(down, up);
+        if constexpr (blur_first) {
+            pass = below_threshold(avg, src, cv.biased_threshold, cv.bias);
+        } else {
+            pass = _mm_and_si128(below_threshold(down, src, cv.biased_threshold, cv.bias),
+                                 below_threshold(up, src, cv.biased_threshold, cv.bias));
+        }
+    } else {
+        const __m128i p = gather_lanes<level, words, false, tail>(s, off, off + 8, valid, cv);
+        const __m128i q = gather_lanes<level, words, false, tail>(s, off + 4, off + 12, valid, cv);
+        const __m128i p2 = gather_lanes<level, words, true, tail>(s, off, off + 8, valid, cv);
+        const __m128i q2 = gather_lanes<level, words, true, tail>(s, off + 4, off + 12, valid, cv);
+        avg = _mm_avg_epu16(_mm_subs_epu16(_mm_avg_epu16(p, q), cv.one), _mm_avg_epu16(p2, q2));
+        if constexpr (blur_first) {
+            pass = below_threshold(avg, src, cv.biased_threshold, cv.bias);
+        } else {
+            pass = _mm_and_si128(_mm_and_si128(below_threshold(p, src, cv.biased_threshold, cv.bias),
+                                               below_threshold(q, src, cv.biased_threshold, cv.bias)),
+                                 _mm_and_si128(below_threshold(p2, src, cv.biased_threshold, cv.bias),
+                                               below_threshold(q2, src, cv.biased_threshold, cv.bias)));
+        }
+    }
+    const __m128i sel = select<level>(pass, avg, src);
+    // Grain with signed saturation around the bias: sel + g bounded to
+    // 0..65535.
+    const __m128i g = load16x8(grain);
+    return _mm_xor_si128(_mm_adds_epi16(_mm_xor_si128(sel, cv.bias), g), cv.bias);
+}
+
+// The clamp by saturating add and subtract, the conversion and the store of
+// one block; a tail block stores only its first `valid` samples.
+template <bool word_output, bool tail>
+KALVO_VK_INLINE void store_block(__m128i v, uint8_t* d, const call_values& cv, int32_t valid) {
+    if (cv.clamp) {
+        v = _mm_add_epi16(_mm_subs_epu16(_mm_adds_epu16(v, cv.clamp_a), cv.clamp_b), cv.clamp_min);
+    }
+    if constexpr (word_output) {
+        v = _mm_srl_epi16(v, cv.output_shift);
+        if constexpr (tail) {
+            alignas(16) uint8_t out[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(out), v);
+            std::memcpy(d, out, static_cast<std::size_t>(valid) * 2);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        }
+    } else {
+        v = _mm_srli_epi16(v, 8);
+        v = _mm_packus_epi16(v, v);
+        if constexpr (tail) {
+            alignas(16) uint8_t out[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(out), v);
+            std::memcpy(d, out, static_cast<std::size_t>(valid));
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+        }
+    }
+}
+
+// --- walks ---------------------------------------------------------------------------
+
+template <int level, int sample_mode, bool blur_first, bool words, bool compute>
+struct block_source {
+    static constexpr std::ptrdiff_t src_step = words ? 2 : 1;
+    static constexpr int32_t per_block = offsets_per_block(sample_mode);
+
+    // c0 of block b of row r.
+    static KALVO_VK_INLINE __m128i value(const plane_walk& w, int32_t r, int32_t b) {
+        const int32_t x = b * 8;
+        const uint8_t* s = w.src + r * w.src_pitch + x * src_step;
+        const ref_info* info = w.info + r * w.info_stride + x;
+        const int16_t* grain = w.grain + r * w.grain_stride + x;
+        int32_t* off = w.block_offsets(r, b, per_block);
+        if (x + 8 <= w.width) {
+            return blend_block<level, sample_mode, blur_first, words, compute, false>(w, s, info, grain, off, 8);
+        }
+        return blend_block<level, sample_mode, blur_first, words, compute, true>(w, s, info, grain, off,
+                                                                                  w.width - x);
+    }
+};
+
+template <bool word_output>
+KALVO_VK_INLINE void store_row_block(const plane_walk& w, int32_t r, int32_t x, __m128i v) {
+    uint8_t* d = w.dst + r * w.dst_pitch + x * (word_output ? 2 : 1);
+    if (x + 8 <= w.width) {
+        store_block<word_output, false>(v, d, w.cv, 8);
+    } else {
+        store_block<word_output, true>(v, d, w.cv, w.width - x);
+    }
+}
+
+// Dither algorithms 1 and 2: every block is finished as it is computed.
+template <typename Source, bool word_output, bool ordered>
+void walk_direct(const plane_walk& w) {
+    for (int32_t r = 0; r < w.height; ++r) {
+        const uint16_t* dither_row = ordered ? w.cv.dither + ((r & 15) << 4) : nullptr;
+        for (int32_t b = 0; b < w.blocks; ++b) {
+            __m128i v = Source::value(w, r, b);
+            if constexpr (ordered) {
+                v = _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(dither_row + ((b & 1) << 3))));
+            }
+            store_row_block<word_output>(w, r, b * 8, v);
+        }
+    }
+}
+
+// --- error diffusion -------------------------------------------------------------------
+//
+// The scalar pass of Floyd-Steinberg over the lanes. The error rows are kept
+// as one array of `width` cells: cell c holds what the rows above have left
+// for column c of the row being processed. Within a row the 7/16 share for
+// the right neighbour and the pending shares for the next row stay in
+// registers, and the finished cell of the next row is handed straight on.
+// Every cell stays below 2^(16 - output_depth) (it collects at most 16
+// sixteenths of errors below that bound), so the sums need no wrap.
+//
+// Several rows run interleaved: row r + 1 at column c needs only row r to
+// have finished column c + 1, so in step j row i of a group works on column
+// j - i. The output is that of the plain row-by-row pass.
+
+struct diffusion_row {
+    uint32_t carry = 0;    // 7/16 of the error of the column to the left
+    uint32_t pending = 0;  // next row, column c - 1: shares from c - 2 and c - 1
+    uint32_t next = 0;     // next row, column c: share from c - 1
+};
+
+// Column c of one row: t = min(c0 + E, 65535) with E = cell + carry, the
+// shares of e = t & mask spread, t stored back. Returns the finished cell of
+// the next row at column c - 1.
+KALVO_VK_INLINE uint32_t diffuse_one(uint16_t& value, uint32_t cell, diffusion_row& row, uint32_t mask) {
+    uint32_t t = value + cell + row.carry;
+    t = t > 65535u ? 65535u : t;
+    const uint32_t e = t & mask;
+    row.carry = (7 * e) >> 4;
+    const uint32_t below_left = row.pending + ((3 * e) >> 4);
+    row.pending = row.next + ((5 * e) >> 4);
+    row.next = e >> 4;
+    value = static_cast<uint16_t>(t);
+    return below_left;
+}
+
+constexpr int32_t diffusion_segment = 256;  // columns per segment, a multiple of 8
+constexpr int32_t diffusion_lead = 8;       // columns kept from the previous segment
+
+// Steps j0..j1-1 of a group of K rows. buffers[i][c - base] holds row i's
+// value at column c. Step j is slow (rows outside 0..width-1, or the
+// finished last cell of a row handed on) before K and from width on; in
+// between every row of the group is inside the plane.
+template <int K>
+void diffuse_steps(uint16_t* const* buffers, int32_t base, uint16_t* cells, int32_t width, int32_t j0, int32_t j1,
+                   diffusion_row* rows, uint32_t mask) {
+    // Locals, so that the rows' registers stay registers.
+    uint16_t* b[K];
+    diffusion_row st[K];
+    for (int i = 0; i < K; ++i) {
+        b[i] = buffers[i];
+        st[i] = rows[i];
+    }
+    const auto slow_step = [&](int32_t j) {
+        uint32_t cell = j < width ? cells[j] : 0;
+        bool handed = false;  // cell holds a finished cell for column j - i - 1
+        for (int i = 0; i < K; ++i) {
+            const int32_t c = j - i;
+            if (c >= 0 && c < width) {
+                cell = diffuse_one(b[i][c - base], cell, st[i], mask);
+                handed = c >= 1;
+            } else if (c == width) {
+                cell = st[i].pending;  // the row's last finished cell
+                handed = true;
+            } else {
+                handed = false;
+            }
+        }
+        if (handed) {
+            cells[j - K] = static_cast<uint16_t>(cell);
+        }
+    };
+    const int32_t fast_begin = j0 > K ? j0 : K;
+    const int32_t fast_end = j1 < width ? j1 : width;
+    int32_t j = j0;
+    for (; j < j1 && j < fast_begin; ++j) {
+        slow_step(j);
+    }
+    for (; j < fast_end; ++j) {
+        uint32_t cell = cells[j];
+        const std::ptrdiff_t at = j - base;
+        for (int i = 0; i < K; ++i) {
+            cell = diffuse_one(b[i][at - i], cell, st[i], mask);
+        }
+        cells[j - K] = static_cast<uint16_t>(cell);
+    }
+    for (; j < j1; ++j) {
+        slow_step(j);
+    }
+    for (int i = 0; i < K; ++i) {
+        rows[i] = st[i];
+    }
+}
+
+template <typename Source, bool word_output, int K>
+void walk_diffusion_group(const plane_walk& w, int32_t r0, uint16_t* cells, uint32_t mask) {
+    constexpr int32_t seg = diffusion_segment;
+    constexpr int32_t lead = diffusion_lead;
+    alignas(16) uint16_t storage[K][seg + lead];
+    uint16_t* buffers[K];
+    for (int i = 0; i < K; ++i) {
+        buffers[i] = storage[i];
+    }
+    diffusion_row rows[K];
+    const int32_t padded = w.blocks * 8;
+    for (int32_t x0 = 0; x0 < padded; x0 += seg) {
+        const int32_t x1 = x0 + seg < padded ? x0 + seg : padded;
+        const bool last = x1 == padded;
+        const int32_t base = x0 - lead;
+        for (int i = 0; i < K; ++i) {
+            for (int32_t x = x0; x < x1; x += 8) {
+                const __m128i v = Source::value(w, r0 + i, x / 8);
+                _mm_store_si128(reinterpret_cast<__m128i*>(buffers[i] + (x - base)), v);
+            }
+        }
+        if (cells) {
+            diffuse_steps<K>(buffers, base, cells, w.width, x0, last ? w.width + K : x1, rows, mask);
+        }
+        // Every row has finished the columns before x1 - 8 (before width on
+        // the last segment).
+        const int32_t done = last ? w.width : x1 - lead;
+        for (int32_t x = x0 - lead > 0 ? x0 - lead : 0; x < done; x += 8) {
+            for (int i = 0; i < K; ++i) {
+                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(buffers[i] + (x - base)));
+                store_row_block<word_output>(w, r0 + i, x, v);
+            }
+        }
+        if (!last) {
+            for (int i = 0; i < K; ++i) {
+                std::memcpy(buffers[i], buffers[i] + seg, lead * sizeof(uint16_t));
+            }
+        }
+    }
+}
+
+// The error cells of one call: up to 4070 columns in the call's own storage,
+// wider planes on the heap. When the heap refuses, the plane is converted
+// without diffusion, as the reference kernel does for such planes.
+constexpr int32_t inline_diffusion_cells = 4070;
+
+template <typename Source, bool word_output>
+void walk_diffusion(const plane_walk& w, int32_t output_depth) {
+    alignas(16) uint16_t inline_cells[inline_diffusion_cells];
+    uint16_t* cells = inline_cells;
+    void* heap = nullptr;
+    if (w.width > inline_diffusion_cells) {
+        heap = platform::aligned_malloc(static_cast<std::size_t>(w.width) * sizeof(uint16_t), 16);
+        cells = static_cast<uint16_t*>(heap);
+    }
+    if (cells) {
+        std::memset(cells, 0, static_cast<std::size_t>(w.width) * sizeof(uint16_t));
+    }
+    const uint32_t mask = output_depth >= 16 ? 0u : (1u << (16 - output_depth)) - 1u;
+    constexpr int group = 2;
+    int32_t r = 0;
+    for (; r + group <= w.height; r += group) {
+        walk_diffusion_group<Source, word_output, group>(w, r, cells, mask);
+    }
+    switch (w.height - r) {
+        case 3:
+            walk_diffusion_group<Source, word_output, 3>(w, r, cells, mask);
+            break;
+        case 2:
+            walk_diffusion_group<Source, word_output, 2>(w, r, cells, mask);
+            break;
+        case 1:
+            walk_diffusion_group<Source, word_output, 1>(w, r, cells, mask);
+            break;
+        default:
+            break;
+    }
+    platform::aligned_free(heap);
+}
+
+template <int level, int sample_mode, bool blur_first, int dither_algo, bool words, bool compute, bool word_output>
+void walk(const plane_walk& w, int32_t output_depth) {
+    using source = block_source<level, sample_mode, blur_first, words, compute>;
+    if constexpr (dither_algo == 3) {
+        walk_diffusion<source, word_output>(w, output_depth);
+    } else {
+        (void)output_depth;
+        walk_direct<source, word_output, dither_algo == 2>(w);
+    }
+}
+
+template <int level, int sample_mode, bool blur_first, int dither_algo, bool words, bool compute>
+void walk_by_output(const plane_walk& w, bool word_output, int32_t output_depth) {
+    if (word_output) {
+        walk<level, sample_mode, blur_first, dither_algo, words, compute, true>(w, output_depth);
+    } else {
+        walk<level, sample_mode, blur_first, dither_algo, words, compute, false>(w, output_depth);
+    }
+}
+
+template <int level, int sample_mode, bool blur_first, int dither_algo, bool words>
+void walk_by_offsets(const plane_walk& w, bool compute, bool word_output, int32_t output_depth) {
+    if (compute) {
+        walk_by_output<level, sample_mode, blur_first, dither_algo, words, true>(w, word_output, output_depth);
+    } else {
+        walk_by_output<level, sample_mode, blur_first, dither_algo, words, false>(w, word_output, output_depth);
+    }
+}
+
+}  // namespace vk
+
+// Input modes: HIGH_BIT_DEPTH_NATIVE reads one 16-bit word per sample, every
+// other mode one byte, as in the reference kernel (creation refuses the
+// reserved mode 1).
+template <int level, int sample_mode, bool blur_first, int dither_algo>
+void deband_vector_kernel(const process_plane_params* params, process_plane_context* context) {
+    static_assert(sample_mode == 1 || sample_mode == 2, "sample_mode is 1 or 2");
+    static_assert(dither_algo >= 1 && dither_algo <= 3, "the vector kernels dither by algorithm 1, 2 or 3");
+#if !defined(__SSE4_1__)
+    static_assert(level < 3, "level 3 needs a translation unit compiled for SSE4.1");
+#endif
+    const process_plane_params& p = *params;
+    if (p.output_mode != LOW_BIT_DEPTH && p.output_mode != HIGH_BIT_DEPTH_NATIVE) {
+        std::abort();
+    }
+    if (p.plane_width_in_pixels <= 0 || p.plane_height_in_pixels <= 0) {
+        return;
+    }
+    const bool words = p.input_mode == HIGH_BIT_DEPTH_NATIVE;
+    const bool word_output = p.output_mode == HIGH_BIT_DEPTH_NATIVE;
+
+    vk::plane_walk w;
+    w.src = p.src_plane_ptr;
+    w.src_pitch = p.src_pitch;
+    w.dst = p.dst_plane_ptr;
+    w.dst_pitch = p.dst_pitch;
+    w.info = p.info_ptr_base;
+    w.info_stride = p.info_stride;
+    w.grain = p.grain_buffer;
+    w.grain_stride = p.grain_buffer_stride;
+    w.width = p.plane_width_in_pixels;
+    w.height = p.plane_height_in_pixels;
+    w.blocks = (p.plane_width_in_pixels + 7) / 8;
+
+    vk::call_values& cv = w.cv;
+    cv.biased_threshold = vk::set16(p.threshold ^ 0x8000);
+    cv.bias = vk::set16(0x8000);
+    cv.one = vk::set16(1);
+    cv.clamp = !(p.pixel_min <= 0 && p.pixel_max >= 65535);
+    const int32_t clamp_a = 65535 - p.pixel_max;
+    cv.clamp_a = vk::set16(clamp_a);
+    cv.clamp_b = vk::set16(clamp_a + p.pixel_min);
+    cv.clamp_min = vk::set16(p.pixel_min);
+    cv.input_shift = _mm_cvtsi32_si128(words ? INTERNAL_BIT_DEPTH - p.input_depth : 8);
+    cv.output_shift = _mm_cvtsi32_si128(INTERNAL_BIT_DEPTH - p.output_depth);
+    cv.pitch = _mm_set1_epi32(p.src_pitch);
+    cv.width_shift = _mm_cvtsi32_si128(p.width_subsampling);
+    cv.height_shift = _mm_cvtsi32_si128(p.height_subsampling);
+
+    // ordered_dither_scaled: the widened matrix scaled to the bits the
+    // conversion drops.
+    alignas(16) uint16_t dither_scaled[16 * 16];
+    cv.dither = nullptr;
+    if constexpr (dither_algo == 2) {
+        const int shift = p.output_depth - 8;
+        for (int r = 0; r < 16; ++r) {
+            for (int c = 0; c < 16; ++c) {
+                const uint32_t m = ordered_dither_matrix_wide.entries[r][c];
+                dither_scaled[r * 16 + c] =
+                    static_cast<uint16_t>(shift >= 16 ? 0u : (shift <= 0 ? m : m >> shift));
+            }
+        }
+        cv.dither = dither_scaled;
+    }
+
+    // Cache look-up: the published record when it was built for this pitch
+    // (and plane shape), else a record of this call's own when the slot is
+    // empty, else the scratch.
+    const offset_cache_key key{p.src_pitch,          p.plane_width_in_pixels,  p.plane_height_in_pixels,
+                               words ? 2 : 1,        sample_mode,              p.width_subsampling,
+                               p.height_subsampling};
+    alignas(16) int32_t scratch[16];
+    const offset_cache* published = offset_cache_lookup(context);
+    offset_cache* own = nullptr;
+    bool compute = true;
+    if (published && published->key == key) {
+        w.offsets = published->offsets;
+        w.offsets_per_block = true;
+        compute = false;
+    } else if (!published && context && (own = offset_cache_create(key, p.info_stride)) != nullptr) {
+        w.offsets = own->offsets;
+        w.offsets_per_block = true;
+    } else {
+        w.offsets = scratch;
+        w.offsets_per_block = false;
+    }
+
+    if (words) {
+        vk::walk_by_offsets<level, sample_mode, blur_first, dither_algo, true>(w, compute, word_output,
+                                                                                p.output_depth);
+    } else {
+        vk::walk_by_offsets<level, sample_mode, blur_first, dither_algo, false>(w, compute, word_output,
+                                                                                 p.output_depth);
+    }
+
+    if (own) {
+        offset_cache_publish(context, own);
+    }
+}
+
+}  // namespace
+}  // namespace kalvo
+
+#undef KALVO_VK_INLINE

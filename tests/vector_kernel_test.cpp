@@ -1,0 +1,667 @@
+// Every vector kernel of the kernel table against the reference kernel on
+// random planes and parameters, every sample inside the width compared; and
+// the offset cache: what it holds, that later calls read no reference-table
+// entry, that another pitch leaves it alone, that racing first calls
+// publish one record, and what happens when memory is refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+#include "core/platform.h"
+#include "kernels/kernel.h"
+#include "kernels/output_stage.h"
+#include "kernels/x86/dither_wide.h"
+#include "kernels/x86/offset_cache.h"
+
+namespace {
+
+using kalvo::ref_info;
+
+// The highest level this processor can run.
+int available_level() { return kalvo::resolve_opt(-1, kalvo::platform::query_cpu_features()); }
+
+// A buffer of exactly `size` bytes starting `misalign` bytes after a 16-byte
+// boundary, so that AddressSanitizer catches any access past its end.
+struct exact_buffer {
+    std::unique_ptr<uint8_t[]> storage;
+    uint8_t* data = nullptr;
+    size_t size = 0;
+
+    exact_buffer() = default;
+    exact_buffer(size_t bytes, size_t misalign) : storage(new uint8_t[bytes + misalign]), size(bytes) {
+        data = storage.get() + misalign;
+    }
+};
+
+// One plane stored with a signed pitch: row r starts at origin + r * pitch.
+// The buffer spans exactly the rows' bytes, from the lowest row start to the
+// end of the highest row.
+struct plane_storage {
+    int32_t row_bytes = 0;
+    int32_t pitch = 0;
+    int32_t height = 0;
+    exact_buffer buffer;
+    uint8_t* origin = nullptr;
+
+    plane_storage() = default;
+    plane_storage(int32_t bytes_per_row, int32_t row_pitch, int32_t rows, size_t misalign)
+        : row_bytes(bytes_per_row), pitch(row_pitch), height(rows) {
+        const size_t span = static_cast<size_t>(rows - 1) * static_cast<size_t>(std::abs(row_pitch)) +
+                            static_cast<size_t>(bytes_per_row);
+        buffer = exact_buffer(span, misalign);
+        std::memset(buffer.data, 0xA5, span);
+        origin = row_pitch >= 0 ? buffer.data
+                                : buffer.data + static_cast<size_t>(rows - 1) * static_cast<size_t>(-row_pitch);
+    }
+    uint8_t* row(int32_t r) const { return origin + static_cast<std::ptrdiff_t>(r) * pitch; }
+};
+
+// Tables laid out as the core lays them out: 16-byte aligned, rows of a
+// multiple of 16 entries, exactly stride x height entries.
+template <typename T>
+struct aligned_table {
+    T* data = nullptr;
+    explicit aligned_table(size_t entries)
+        : data(static_cast<T*>(kalvo::platform::aligned_malloc(entries * sizeof(T), 16))) {
+        std::memset(data, 0, entries * sizeof(T));
+    }
+    ~aligned_table() { kalvo::platform::aligned_free(data); }
+    aligned_table(const aligned_table&) = delete;
+    aligned_table& operator=(const aligned_table&) = delete;
+};
+
+struct plane_config {
+    int32_t width = 16;
+    int32_t height = 4;
+    int32_t input_depth = 8;   // 8: bytes, else words
+    int32_t output_depth = 8;  // 8: bytes, else words
+    uint16_t threshold = 256;
+    bool keep_tv_range = false;
+    bool chroma = false;
+    uint8_t width_subsampling = 0;
+    uint8_t height_subsampling = 0;
+    int32_t range = 15;
+    int32_t grain_range = 256;
+    int32_t src_padding = 0;  // bytes past the row
+    int32_t dst_padding = 0;
+    bool src_bottom_up = false;
+    bool dst_bottom_up = false;
+    size_t src_misalign = 0;
+    size_t dst_misalign = 0;
+    uint32_t seed = 1;
+    int32_t noise = 0;  // 0: samples uniform over the depth; else a flat level with this much noise
+
+    std::string describe() const {
+        return "width " + std::to_string(width) + " height " + std::to_string(height) + " in " +
+               std::to_string(input_depth) + " out " + std::to_string(output_depth) + " threshold " +
+               std::to_string(threshold) + (keep_tv_range ? " tv" : "") + " ss " + std::to_string(width_subsampling) +
+               "/" + std::to_string(height_subsampling) + " pad " + std::to_string(src_padding) + "/" +
+               std::to_string(dst_padding) + (src_bottom_up ? " src-up" : "") + (dst_bottom_up ? " dst-up" : "") +
+               " misalign " + std::to_string(src_misalign) + "/" + std::to_string(dst_misalign) + " seed " +
+               std::to_string(seed);
+    }
+};
+
+int32_t in_bytes(const plane_config& c) { return c.input_depth == 8 ? 1 : 2; }
+int32_t out_bytes(const plane_config& c) { return c.output_depth == 8 ? 1 : 2; }
+
+// Source plane, tables and two destinations (reference and vector).
+struct test_plane {
+    plane_config config;
+    int32_t stride;
+    plane_storage src;
+    aligned_table<ref_info> info;
+    aligned_table<int16_t> grain;
+
+    explicit test_plane(const plane_config& c)
+        : config(c),
+          stride(((c.width - 1) | 15) + 1),
+          src(c.width * in_bytes(c), (c.width * in_bytes(c) + c.src_padding) * (c.src_bottom_up ? -1 : 1), c.height,
+              c.src_misalign),
+          info(static_cast<size_t>(stride) * c.height),
+          grain(static_cast<size_t>(stride) * c.height) {
+        std::mt19937 gen(c.seed);
+        const uint32_t max_value = (1u << c.input_depth) - 1;
+        const uint32_t level = gen() % (max_value + 1);
+        for (int32_t r = 0; r < c.height; ++r) {
+            for (int32_t x = 0; x < c.width; ++x) {
+                uint32_t v;
+                if (c.noise == 0) {
+                    v = gen() % (max_value + 1);
+                } else {
+                    const int64_t n = static_cast<int64_t>(level) + static_cast<int64_t>(gen() % (2 * c.noise + 1)) -
+                                      c.noise;
+                    v = static_cast<uint32_t>(std::clamp<int64_t>(n, 0, max_value));
+                }
+                set_sample(r, x, v);
+                // Distances inside the plane in both sample modes; the
+                // subsampling shifts only shorten them.
+                const int32_t d = std::min({c.range, r, c.height - 1 - r, x, c.width - 1 - x});
+                ref_info& e = info.data[static_cast<size_t>(r) * stride + x];
+                e.ref1 = static_cast<int8_t>(d > 0 ? gen() % (d + 1) : 0);
+                e.ref2 = static_cast<int8_t>(d > 0 ? gen() % (d + 1) : 0);
+                e.grain_delta = static_cast<int16_t>(gen());
+                grain.data[static_cast<size_t>(r) * stride + x] = static_cast<int16_t>(
+                    static_cast<int32_t>(gen() % (2 * c.grain_range + 1)) - c.grain_range);
+            }
+            // The padding entries past the width: far distances and grain
+            // that no stored sample may depend on.
+            for (int32_t x = c.width; x < stride; ++x) {
+                ref_info& e = info.data[static_cast<size_t>(r) * stride + x];
+                e.ref1 = 31;
+                e.ref2 = 31;
+                grain.data[static_cast<size_t>(r) * stride + x] = static_cast<int16_t>(gen());
+            }
+        }
+    }
+
+    void set_sample(int32_t r, int32_t x, uint32_t v) {
+        uint8_t* p = src.row(r) + static_cast<size_t>(x) * in_bytes(config);
+        if (in_bytes(config) == 1) {
+            *p = static_cast<uint8_t>(v);
+        } else {
+            const uint16_t w = static_cast<uint16_t>(v);
+            std::memcpy(p, &w, 2);
+        }
+    }
+
+    plane_storage make_destination() const {
+        const int32_t row = config.width * out_bytes(config);
+        return plane_storage(row, (row + config.dst_padding) * (config.dst_bottom_up ? -1 : 1), config.height,
+                             config.dst_misalign);
+    }
+
+    kalvo::process_plane_params params(const plane_storage& dst, kalvo::process_plane_context* context) const {
+        kalvo::process_plane_params p;
+        std::memset(&p, 0, sizeof(p));
+        p.src_plane_ptr = src.origin;
+        p.src_pitch = src.pitch;
+        p.dst_plane_ptr = dst.origin;
+        p.dst_pitch = dst.pitch;
+        p.plane_width_in_pixels = config.width;
+        p.plane_height_in_pixels = config.height;
+        p.input_mode = config.input_depth == 8 ? LOW_BIT_DEPTH : HIGH_BIT_DEPTH_NATIVE;
+        p.input_depth = config.input_depth;
+        p.output_mode = config.output_depth > 8 ? HIGH_BIT_DEPTH_NATIVE : LOW_BIT_DEPTH;
+        p.output_depth = config.output_depth;
+        p.threshold = config.threshold;
+        p.info_ptr_base = info.data;
+        p.info_stride = stride;
+        p.grain_buffer = grain.data;
+        p.grain_buffer_stride = stride;
+        p.plane = config.chroma ? PLANE_CB : PLANE_Y;
+        p.width_subsampling = config.width_subsampling;
+        p.height_subsampling = config.height_subsampling;
+        p.pixel_max = config.keep_tv_range ? (config.chroma ? 0xF000 : 0xEB00) : 0xFFFF;
+        p.pixel_min = config.keep_tv_range ? 0x1000 : 0;
+        p.context = context;
+        return p;
+    }
+
+    plane_storage run(kalvo::deband_kernel_fn kernel, kalvo::process_plane_context* context) const {
+        plane_storage dst = make_destination();
+        const kalvo::process_plane_params p = params(dst, context);
+        kernel(&p, context);
+        return dst;
+    }
+};
+
+// The first sample inside the width where two destinations differ, or "".
+std::string first_difference(const plane_config& c, const plane_storage& a, const plane_storage& b) {
+    const size_t row = static_cast<size_t>(c.width) * out_bytes(c);
+    for (int32_t r = 0; r < c.height; ++r) {
+        if (std::memcmp(a.row(r), b.row(r), row) != 0) {
+            for (size_t i = 0; i < row; ++i) {
+                if (a.row(r)[i] != b.row(r)[i]) {
+                    return "row " + std::to_string(r) + " column " + std::to_string(i / out_bytes(c)) + ": " +
+                           std::to_string(a.row(r)[i]) + " vs " + std::to_string(b.row(r)[i]);
+                }
+            }
+        }
+    }
+    return "";
+}
+
+struct table_cell {
+    int dither;
+    int opt;
+    int variant;
+};
+
+// Every vector cell this processor can run, each distinct kernel once (the
+// level-2 cells and the dither-4 cells share kernels with other cells).
+std::vector<table_cell> vector_cells() {
+    std::vector<table_cell> cells;
+    std::vector<kalvo::deband_kernel_fn> seen;
+    const int levels = available_level();
+    for (int dither = 1; dither <= 4; ++dither) {
+        for (int opt = 1; opt <= levels; ++opt) {
+            for (int variant = 1; variant <= 4; ++variant) {
+                const kalvo::deband_kernel_fn k = kalvo::deband_kernel_table[dither][opt][variant];
+                if (std::find(seen.begin(), seen.end(), k) == seen.end()) {
+                    seen.push_back(k);
+                    cells.push_back({dither, opt, variant});
+                }
+            }
+        }
+    }
+    return cells;
+}
+
+kalvo::deband_kernel_fn reference_for(const table_cell& cell) {
+    return kalvo::deband_kernel_table[cell.dither][0][cell.variant];
+}
+
+std::string cell_name(const table_cell& cell) {
+    return "dither " + std::to_string(cell.dither) + " opt " + std::to_string(cell.opt) + " variant " +
+           std::to_string(cell.variant);
+}
+
+// Runs every vector cell on the plane twice with one fresh slot (the first
+// call builds and publishes the cache, the second reads it) and compares
+// both outputs with the reference kernel's.
+void expect_cells_match(const plane_config& config) {
+    const test_plane plane(config);
+    for (const table_cell& cell : vector_cells()) {
+        const plane_storage expected = plane.run(reference_for(cell), nullptr);
+        kalvo::process_plane_context context;
+        for (int call = 0; call < 2; ++call) {
+            const plane_storage got = plane.run(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant],
+                                                &context);
+            const std::string diff = first_difference(config, expected, got);
+            ASSERT_EQ(diff, "") << cell_name(cell) << " call " << call << ": " << config.describe();
+        }
+        EXPECT_NE(context.data.load(), nullptr);
+        context.release_data();
+    }
+}
+
+plane_config random_config(std::mt19937& gen, int32_t width, int32_t height) {
+    plane_config c;
+    c.width = width;
+    c.height = height;
+    c.seed = gen();
+    c.input_depth = gen() % 3 == 0 ? 8 : static_cast<int32_t>(9 + gen() % 8);
+    c.output_depth = gen() % 3 == 0 ? 8 : static_cast<int32_t>(9 + gen() % 8);
+    switch (gen() % 5) {
+        case 0:
+            c.threshold = 0;
+            break;
+        case 1:
+            c.threshold = static_cast<uint16_t>(gen());
+            break;
+        default:
+            c.threshold = static_cast<uint16_t>(gen() % 2048);
+            break;
+    }
+    c.keep_tv_range = gen() % 2 == 0;
+    c.chroma = gen() % 2 == 0;
+    if (c.chroma) {
+        c.width_subsampling = static_cast<uint8_t>(gen() % 3);
+        c.height_subsampling = static_cast<uint8_t>(gen() % 3);
+    }
+    c.range = static_cast<int32_t>(gen() % 32);
+    c.grain_range = gen() % 4 == 0 ? 0 : static_cast<int32_t>(gen() % 4096);
+    c.src_padding = gen() % 2 == 0 ? 0 : static_cast<int32_t>(gen() % 9);
+    c.dst_padding = gen() % 2 == 0 ? 0 : static_cast<int32_t>(gen() % 9);
+    c.src_bottom_up = gen() % 3 == 0;
+    c.dst_bottom_up = gen() % 3 == 0;
+    c.src_misalign = gen() % 16;
+    c.dst_misalign = gen() % 16;
+    c.noise = gen() % 3 == 0 ? 0 : static_cast<int32_t>(gen() % 64) << (c.input_depth - 8);
+    return c;
+}
+
+TEST(VectorKernel, EveryCellMatchesReferenceOnRandomPlanes) {
+    std::mt19937 gen(7);
+    std::vector<int32_t> widths;
+    for (int32_t w = 1; w <= 70; ++w) {
+        widths.push_back(w);
+    }
+    for (int32_t w : {255, 257, 1920, 2034, 2035, 4100}) {
+        widths.push_back(w);
+    }
+    for (int32_t width : widths) {
+        const int32_t height = width > 70 ? static_cast<int32_t>(3 + gen() % 4) : static_cast<int32_t>(1 + gen() % 9);
+        const plane_config config = random_config(gen, width, height);
+        expect_cells_match(config);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+// Every input depth with every output depth, on one small plane each.
+TEST(VectorKernel, EveryDepthPairMatchesReference) {
+    std::mt19937 gen(11);
+    for (int32_t in = 8; in <= 16; ++in) {
+        for (int32_t out = 8; out <= 16; ++out) {
+            plane_config config = random_config(gen, static_cast<int32_t>(9 + gen() % 30), 5);
+            config.input_depth = in;
+            config.output_depth = out;
+            config.noise = static_cast<int32_t>(40) << (in - 8);
+            expect_cells_match(config);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+struct named_case {
+    const char* name;
+    plane_config config;
+};
+
+plane_config make(int32_t width, int32_t height, int32_t in, int32_t out) {
+    plane_config c;
+    c.width = width;
+    c.height = height;
+    c.input_depth = in;
+    c.output_depth = out;
+    c.noise = 30 << (in - 8);
+    return c;
+}
+
+TEST(VectorKernel, EdgeCasesMatchReference) {
+    std::vector<named_case> cases;
+    {
+        plane_config c = make(17, 6, 8, 8);
+        cases.push_back({"17 wide: three blocks per row", c});
+    }
+    {
+        // A chroma plane one sample wide (subsampling 4 of a 16-sample plane).
+        plane_config c = make(1, 8, 8, 8);
+        c.chroma = true;
+        c.width_subsampling = 4;
+        c.height_subsampling = 1;
+        cases.push_back({"chroma one sample wide", c});
+        c.input_depth = 10;
+        c.output_depth = 10;
+        c.noise = 30 << 2;
+        cases.push_back({"chroma one sample wide, 10 bit", c});
+    }
+    {
+        plane_config c = make(33, 9, 16, 16);
+        c.threshold = 0;
+        cases.push_back({"threshold 0", c});
+        c.threshold = 0xFFFF;
+        cases.push_back({"threshold 65535", c});
+    }
+    {
+        plane_config c = make(40, 7, 8, 8);
+        c.keep_tv_range = true;
+        c.grain_range = 8000;
+        cases.push_back({"tv range with strong grain", c});
+        c.chroma = true;
+        cases.push_back({"chroma tv range with strong grain", c});
+    }
+    {
+        plane_config c = make(29, 7, 12, 10);
+        c.src_bottom_up = true;
+        c.dst_bottom_up = true;
+        c.src_padding = 3;
+        c.dst_padding = 5;
+        c.src_misalign = 7;
+        c.dst_misalign = 3;
+        cases.push_back({"bottom-up, odd pitches, unaligned", c});
+    }
+    {
+        // Flat 16-bit planes near the top of the range: the error cells and
+        // the saturation at 65535.
+        plane_config c = make(45, 9, 16, 8);
+        c.noise = 300;
+        c.grain_range = 4000;
+        c.seed = 3;
+        cases.push_back({"bright 16 bit to 8 bit", c});
+    }
+    for (const named_case& nc : cases) {
+        SCOPED_TRACE(nc.name);
+        expect_cells_match(nc.config);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+// A 16-bit plane 20000 samples wide with pitch 40000: every offset is the
+// full 32-bit product of distance and pitch.
+TEST(VectorKernel, WidePitchMatchesReference) {
+    plane_config c = make(20000, 5, 16, 16);
+    c.range = 2;
+    const test_plane plane(c);
+    for (const table_cell& cell : vector_cells()) {
+        if (cell.dither != 1) {
+            continue;
+        }
+        const plane_storage expected = plane.run(reference_for(cell), nullptr);
+        kalvo::process_plane_context context;
+        const plane_storage got = plane.run(kalvo::deband_kernel_table[1][cell.opt][cell.variant], &context);
+        EXPECT_EQ(first_difference(c, expected, got), "") << cell_name(cell);
+        context.release_data();
+    }
+}
+
+// Outside the equivalence domain: a 10-bit word with bit 10 set loses it in
+// the 16-bit lane shift, where the reference kernel keeps it.
+TEST(VectorKernel, WordWithBitsAboveDepthWidensToZero) {
+    plane_config c = make(8, 1, 10, 16);
+    c.threshold = 0;
+    c.grain_range = 0;
+    test_plane plane(c);
+    for (int32_t x = 0; x < 8; ++x) {
+        plane.set_sample(0, x, 1024);
+    }
+    for (int opt = 1; opt <= available_level(); ++opt) {
+        const plane_storage got = plane.run(kalvo::deband_kernel_table[1][opt][1], nullptr);
+        uint16_t w;
+        std::memcpy(&w, got.row(0), 2);
+        EXPECT_EQ(w, 0) << "opt " << opt;
+    }
+    const plane_storage ref = plane.run(kalvo::deband_kernel_table[1][0][1], nullptr);
+    uint16_t w;
+    std::memcpy(&w, ref.row(0), 2);
+    EXPECT_EQ(w, 0xFFFF);
+}
+
+TEST(VectorKernel, WideDitherMatrixEqualsOrderedDitherMatrix) {
+    for (int r = 0; r < 16; ++r) {
+        for (int c = 0; c < 16; ++c) {
+            EXPECT_EQ(kalvo::ordered_dither_matrix_wide.entries[r][c], kalvo::ordered_dither_matrix[r][c]);
+        }
+    }
+}
+
+// --- the offset cache ------------------------------------------------------------
+
+plane_config cache_config(int32_t in) {
+    plane_config c = make(37, 11, in, in == 8 ? 8 : 10);
+    c.chroma = true;
+    c.width_subsampling = 1;
+    c.height_subsampling = 1;
+    c.src_padding = 3;
+    c.range = 8;
+    c.threshold = 2000;
+    return c;
+}
+
+// The published record: the call's pitch, the release function, and the
+// offsets of every block in walking order.
+TEST(VectorKernelCache, RecordHoldsTheOffsetsOfEveryBlock) {
+    for (int sample_mode = 1; sample_mode <= 2; ++sample_mode) {
+        for (int32_t in : {8, 16}) {
+            const plane_config c = cache_config(in);
+            const test_plane plane(c);
+            for (int opt = 1; opt <= available_level(); ++opt) {
+                kalvo::process_plane_context context;
+                plane.run(kalvo::deband_kernel_table[1][opt][kalvo::kernel_variant(sample_mode, true)], &context);
+                const auto* record = static_cast<const kalvo::offset_cache*>(context.data.load());
+                ASSERT_NE(record, nullptr);
+                EXPECT_EQ(context.release.load(), &kalvo::offset_cache_free);
+                EXPECT_EQ(record->pitch, plane.src.pitch);
+                const int32_t blocks = (c.width + 7) / 8;
+                const int32_t b = in == 8 ? 1 : 2;
+                for (int32_t r = 0; r < c.height; ++r) {
+                    for (int32_t x = 0; x < c.width; ++x) {
+                        const ref_info e = plane.info.data[static_cast<size_t>(r) * plane.stride + x];
+                        const int32_t block = r * blocks + x / 8;
+                        const int32_t k = x % 8;
+                        if (sample_mode == 1) {
+                            EXPECT_EQ(record->offsets[block * 8 + k], (e.ref1 >> 1) * plane.src.pitch);
+                        } else {
+                            const int32_t p = (e.ref2 >> 1) * plane.src.pitch + (e.ref1 >> 1) * b;
+                            const int32_t q = (e.ref2 >> 1) * b - (e.ref1 >> 1) * plane.src.pitch;
+                            const int32_t group = block * 16 + (k / 4) * 8 + k % 4;
+                            EXPECT_EQ(record->offsets[group], p) << r << "," << x;
+                            EXPECT_EQ(record->offsets[group + 4], q) << r << "," << x;
+                        }
+                    }
+                }
+                context.release_data();
+            }
+        }
+    }
+}
+
+// After the first call the reference table may change (here: every distance
+// 0, which would make each sample its own reference): the second call reads
+// none of it and stores the same output.
+TEST(VectorKernelCache, SecondCallReadsNoReferenceEntry) {
+    for (const table_cell& cell : vector_cells()) {
+        const plane_config c = cache_config(cell.variant % 2 == 0 ? 16 : 8);
+        test_plane plane(c);
+        kalvo::process_plane_context context;
+        const kalvo::deband_kernel_fn kernel = kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant];
+        const plane_storage first = plane.run(kernel, &context);
+        ASSERT_NE(context.data.load(), nullptr);
+        for (size_t i = 0; i < static_cast<size_t>(plane.stride) * c.height; ++i) {
+            plane.info.data[i].ref1 = 0;
+            plane.info.data[i].ref2 = 0;
+        }
+        const plane_storage changed = plane.run(reference_for(cell), nullptr);
+        ASSERT_NE(first_difference(c, first, changed), "") << "the altered table must change the output";
+        const plane_storage second = plane.run(kernel, &context);
+        EXPECT_EQ(first_difference(c, first, second), "") << cell_name(cell);
+        context.release_data();
+    }
+}
+
+// A call with another source pitch works from its scratch: the reference
+// kernel's output, and the published record keeps its pitch and offsets.
+TEST(VectorKernelCache, AnotherPitchLeavesThePublishedRecordUnchanged) {
+    for (const table_cell& cell : vector_cells()) {
+        plane_config c = cache_config(cell.variant <= 2 ? 8 : 16);
+        const test_plane plane(c);
+        c.src_padding = 10;
+        c.src_bottom_up = true;
+        c.src_misalign = 5;
+        const test_plane repitched(c);
+        // Same samples and tables, other layout.
+        for (int32_t r = 0; r < c.height; ++r) {
+            std::memcpy(repitched.src.row(r), plane.src.row(r), static_cast<size_t>(plane.src.row_bytes));
+        }
+        std::memcpy(repitched.info.data, plane.info.data, sizeof(ref_info) * plane.stride * c.height);
+        std::memcpy(repitched.grain.data, plane.grain.data, sizeof(int16_t) * plane.stride * c.height);
+
+        kalvo::process_plane_context context;
+        const kalvo::deband_kernel_fn kernel = kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant];
+        plane.run(kernel, &context);
+        const auto* record = static_cast<const kalvo::offset_cache*>(context.data.load());
+        ASSERT_NE(record, nullptr);
+        const int sample_mode = cell.variant <= 2 ? 1 : 2;
+        const size_t count = static_cast<size_t>((c.width + 7) / 8) * c.height * kalvo::offsets_per_block(sample_mode);
+        const std::vector<int32_t> saved(record->offsets, record->offsets + count);
+
+        const plane_storage expected = repitched.run(reference_for(cell), nullptr);
+        const plane_storage got = repitched.run(kernel, &context);
+        EXPECT_EQ(first_difference(c, expected, got), "") << cell_name(cell);
+        EXPECT_EQ(context.data.load(), record);
+        EXPECT_EQ(record->pitch, plane.src.pitch);
+        EXPECT_TRUE(std::equal(saved.begin(), saved.end(), record->offsets)) << cell_name(cell);
+        context.release_data();
+    }
+}
+
+// No memory for the record, or for its offsets: the call works from its
+// scratch, leaves the slot empty and frees what it took.
+TEST(VectorKernelCache, RefusedMemoryFallsBackToTheScratch) {
+    const plane_config c = cache_config(8);
+    const test_plane plane(c);
+    for (int countdown = 0; countdown <= 1; ++countdown) {
+        for (int opt = 1; opt <= available_level(); ++opt) {
+            const plane_storage expected = plane.run(kalvo::deband_kernel_table[2][0][3], nullptr);
+            kalvo::process_plane_context context;
+            kalvo::platform::set_allocation_failure_countdown(countdown);
+            const plane_storage got = plane.run(kalvo::deband_kernel_table[2][opt][3], &context);
+            kalvo::platform::set_allocation_failure_countdown(-1);
+            EXPECT_EQ(first_difference(c, expected, got), "") << "countdown " << countdown << " opt " << opt;
+            EXPECT_EQ(context.data.load(), nullptr);
+        }
+    }
+}
+
+// Error diffusion on a plane too wide for the inline cells whose heap
+// storage is refused: the output of the reference kernel under the same
+// refusal (conversion without diffusion).
+TEST(VectorKernelCache, RefusedErrorCellsMatchReferenceUnderTheSameRefusal) {
+    plane_config c = make(4100, 3, 16, 8);
+    c.range = 4;
+    const test_plane plane(c);
+    for (int opt = 1; opt <= available_level(); ++opt) {
+        for (int variant = 1; variant <= 4; ++variant) {
+            kalvo::platform::set_allocation_failure_countdown(0);
+            const plane_storage expected = plane.run(kalvo::deband_kernel_table[3][0][variant], nullptr);
+            kalvo::platform::set_allocation_failure_countdown(0);
+            const plane_storage got = plane.run(kalvo::deband_kernel_table[3][opt][variant], nullptr);
+            kalvo::platform::set_allocation_failure_countdown(-1);
+            EXPECT_EQ(first_difference(c, expected, got), "") << "opt " << opt << " variant " << variant;
+        }
+    }
+}
+
+// Two threads make the first calls on one plane at once: one record is
+// published (the other is freed, which the leak checker sees), and both
+// outputs equal the reference kernel's.
+TEST(VectorKernelThreads, RacingFirstCallsPublishOneRecord) {
+    const plane_config c = cache_config(8);
+    const test_plane plane(c);
+    for (int opt = 1; opt <= available_level(); ++opt) {
+        const kalvo::deband_kernel_fn kernel = kalvo::deband_kernel_table[3][opt][3];
+        const plane_storage expected = plane.run(kalvo::deband_kernel_table[3][0][3], nullptr);
+        for (int round = 0; round < 20; ++round) {
+            kalvo::process_plane_context context;
+            plane_storage out[2] = {plane.make_destination(), plane.make_destination()};
+            std::thread threads[2];
+            for (int t = 0; t < 2; ++t) {
+                threads[t] = std::thread([&, t] {
+                    const kalvo::process_plane_params p = plane.params(out[t], &context);
+                    kernel(&p, &context);
+                });
+            }
+            for (std::thread& t : threads) {
+                t.join();
+            }
+            EXPECT_EQ(first_difference(c, expected, out[0]), "");
+            EXPECT_EQ(first_difference(c, expected, out[1]), "");
+            const auto* record = static_cast<const kalvo::offset_cache*>(context.data.load());
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(record->pitch, plane.src.pitch);
+            EXPECT_EQ(context.release.load(), &kalvo::offset_cache_free);
+            // A later call reads the one record and gives the same output.
+            const plane_storage again = plane.run(kernel, &context);
+            EXPECT_EQ(first_difference(c, expected, again), "");
+            EXPECT_EQ(context.data.load(), record);
+            context.release_data();
+        }
+    }
+}
+
+}  // namespace
