@@ -21,7 +21,7 @@ namespace {
 
 constexpr int frame_width = 1920;
 constexpr int frame_height = 1080;
-constexpr int frames_per_run = 48;
+constexpr int frames_per_run = 120;
 constexpr int source_frames = 4;
 
 struct plane_geometry {
