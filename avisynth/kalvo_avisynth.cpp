@@ -18,9 +18,20 @@ namespace kalvo::avisynth {
 
 namespace {
 std::atomic<int> worker_start_failure{0};
-}
+std::atomic<int> running_workers{0};
+}  // namespace
 
 void set_worker_start_failure(int code) { worker_start_failure.store(code); }
+
+int running_worker_count() { return running_workers.load(); }
+
+// Counts a worker from its first step to its return.
+struct running_worker {
+    running_worker() { running_workers.fetch_add(1); }
+    ~running_worker() { running_workers.fetch_sub(1); }
+    running_worker(const running_worker&) = delete;
+    running_worker& operator=(const running_worker&) = delete;
+};
 
 }  // namespace kalvo::avisynth
 
@@ -194,6 +205,7 @@ void kalvo_avisynth::deliver_through_worker(int n, const PVideoFrame& src, const
 }
 
 unsigned kalvo_avisynth::chroma_worker(void* filter_ptr) {
+    const kalvo::avisynth::running_worker counted;
     auto* filter = static_cast<kalvo_avisynth*>(filter_ptr);
     mt_info* info = filter->_mt_info;
     if (info->exit_flag) {

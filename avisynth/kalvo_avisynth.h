@@ -85,4 +85,7 @@ namespace kalvo::avisynth {
 // with it instead of starting the thread. Not exported.
 void set_worker_start_failure(int code);
 
+// Worker threads that have started and not yet returned, over all filters.
+int running_worker_count();
+
 }  // namespace kalvo::avisynth

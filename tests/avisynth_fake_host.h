@@ -15,8 +15,7 @@
 //     it is shared or when it is a source frame, as a real host does; live
 //     frames are counted so that a test can see leaks and references held;
 //   - every plane access is logged with the thread it came from, and threads
-//     other than the test's own are counted when they first touch a frame and
-//     again when they end.
+//     other than the test's own are counted when they first touch a frame.
 // Header-only; frame accessors and reference counts are safe to use from
 // several threads at once.
 #pragma once
@@ -131,17 +130,10 @@ inline uint32_t source_sample(int n, int plane, int x, int y, int bits) {
 
 inline std::atomic<int> bits_per_component_calls{0};
 inline std::atomic<int> worker_threads_seen{0};
-inline std::atomic<int> worker_threads_ended{0};
 
-// Marks a thread other than the test's own the first time it touches a
-// frame, and counts it again when it ends.
-struct thread_sentinel {
-    bool marked = false;
-    ~thread_sentinel() {
-        if (marked) worker_threads_ended.fetch_add(1);
-    }
-};
-inline thread_local thread_sentinel this_thread_sentinel;
+// Set in a thread other than the test's own the first time it touches a
+// frame.
+inline thread_local bool this_thread_counted = false;
 
 class host;
 
@@ -325,8 +317,8 @@ public:
 
     void log(const frame* f, int plane, char kind) {
         const std::thread::id id = std::this_thread::get_id();
-        if (id != main_thread && !this_thread_sentinel.marked) {
-            this_thread_sentinel.marked = true;
+        if (id != main_thread && !this_thread_counted) {
+            this_thread_counted = true;
             worker_threads_seen.fetch_add(1);
         }
         std::lock_guard<std::mutex> lock(log_mutex);

@@ -706,7 +706,7 @@ TEST_F(AvisynthThreads, FramesThroughTheWorkerMatchTheLibrary) {
 
 TEST_F(AvisynthThreads, TheWorkerStartsOnTheFirstFrameIsReusedAndEndsWithTheFilter) {
     const int seen_before = fake_avs::worker_threads_seen.load();
-    const int ended_before = fake_avs::worker_threads_ended.load();
+    const int running_before = kalvo::avisynth::running_worker_count();
     fake_avs::source_clip* src = make_clip(fake_avs::yv12, 64, 32, 8);
     PClip keep(src);
     PClip clip = create("kalvo", keep, {arg("mt", true)});
@@ -752,10 +752,10 @@ TEST_F(AvisynthThreads, TheWorkerStartsOnTheFirstFrameIsReusedAndEndsWithTheFilt
     }
     EXPECT_EQ(chroma_threads.size(), 1u) << "one worker for every frame";
     EXPECT_EQ(fake_avs::worker_threads_seen.load(), seen_before + 1);
-    EXPECT_EQ(fake_avs::worker_threads_ended.load(), ended_before);
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before + 1);
 
     clip = nullptr;  // the last reference: the filter goes, and with it the worker
-    EXPECT_EQ(fake_avs::worker_threads_ended.load(), ended_before + 1);
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before);
     EXPECT_EQ(host.live_frames.load(), 0);
 }
 
@@ -826,7 +826,7 @@ TEST_F(AvisynthThreads, TheRecordCannotBeMade) {
 }
 
 TEST_F(AvisynthThreads, TheWorkerCannotBeStarted) {
-    const int ended_before = fake_avs::worker_threads_ended.load();
+    const int running_before = kalvo::avisynth::running_worker_count();
     fake_avs::source_clip* src = make_clip(fake_avs::yv12, 64, 32, 4);
     PClip keep(src);
     PClip clip = create("kalvo", keep, {arg("mt", true)});
@@ -843,20 +843,22 @@ TEST_F(AvisynthThreads, TheWorkerCannotBeStarted) {
     expect_frame_matches_library(clip, 1, vi, p, *src, 3);
     ASSERT_NE(filter(clip)->_mt_info, nullptr);
     EXPECT_NE(filter(clip)->_mt_info->thread, nullptr);
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before + 1);
     clip = nullptr;
-    EXPECT_EQ(fake_avs::worker_threads_ended.load(), ended_before + 1);
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before);
 }
 
 // A filter destroyed before its first frame, or whose worker has started,
 // leaves no thread behind; two filters have a worker each.
 TEST_F(AvisynthThreads, EachFilterHasItsOwnWorker) {
     const int seen_before = fake_avs::worker_threads_seen.load();
-    const int ended_before = fake_avs::worker_threads_ended.load();
+    const int running_before = kalvo::avisynth::running_worker_count();
     fake_avs::source_clip* src = make_clip(fake_avs::yv12, 64, 32, 4);
     PClip keep(src);
     {
         PClip unused = create("kalvo", keep, {arg("mt", true)});
     }
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before);
     PClip a = create("kalvo", keep, {arg("mt", true)});
     PClip b = create("kalvo", keep, {arg("mt", true), arg("seed", 3)});
     for (int n = 0; n < 3; ++n) {
@@ -865,9 +867,11 @@ TEST_F(AvisynthThreads, EachFilterHasItsOwnWorker) {
     }
     EXPECT_NE(filter(a)->_mt_info->thread, filter(b)->_mt_info->thread);
     EXPECT_EQ(fake_avs::worker_threads_seen.load(), seen_before + 2);
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before + 2);
     a = nullptr;
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before + 1);
     b = nullptr;
-    EXPECT_EQ(fake_avs::worker_threads_ended.load(), ended_before + 2);
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before);
 }
 
 }  // namespace
