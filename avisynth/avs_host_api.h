@@ -272,7 +272,7 @@ private:
 // float ('f'), a string ('s', not owned) or an array ('a', not owned).
 class AVSValue {
 public:
-    AVSValue() = default;
+    AVSValue() { clip = nullptr; }
     AVSValue(IClip* c) : type('c') {
         clip = c;
         if (c) c->AddRef();
