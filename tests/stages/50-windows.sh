@@ -77,9 +77,10 @@ start=$(date +%s)
 "$wine" wineboot --init >"$B/wineboot.log" 2>&1 || { cat "$B/wineboot.log"; exit 1; }
 echo "wine prefix made in $(( $(date +%s) - start ))s"
 
+# Only failures are printed; a hanging test ends the run after ten minutes.
 log="$B/kalvo_tests.log"
 status=0
-"$wine" "$tests_exe" --gtest_color=no >"$log" 2>&1 || status=$?
+timeout 600 "$wine" "$tests_exe" --gtest_color=no --gtest_brief=1 >"$log" 2>&1 || status=$?
 if [ "$status" -ne 0 ] || grep -q '^\[  FAILED  \]' "$log" || ! grep -q '^\[  PASSED  \]' "$log"; then
   cat "$log"
   echo "kalvo_tests.exe under wine: FAILED (exit status $status)"
