@@ -168,47 +168,57 @@ KALVO_VK_INLINE void compute_offsets(const ref_info* info, int32_t* out, const c
 
 // The reference samples of the 8 lanes at s + k * b +/- offset k, widened to
 // the internal scale. Lane k's offset is lo[k] for k < 4 and hi[k - 4] above.
+// Four lanes at a time are loaded by scalar loads and assembled in a 64-bit
+// register (16 bits a lane), which keeps the vector unit's shuffle ports
+// free; two such words make the vector.
+template <bool words, bool negative>
+KALVO_VK_INLINE uint64_t gather_four(const uint8_t* s, const int32_t* off) {
+    constexpr std::ptrdiff_t b = words ? 2 : 1;
+    const auto at = [s, off](int k) -> uint64_t {
+        const std::ptrdiff_t o = off[k];
+        const uint8_t* p = s + k * b + (negative ? -o : o);
+        if constexpr (words) {
+            return load_word(p);
+        } else {
+            return *p;
+        }
+    };
+    uint64_t x = at(3);
+    x = (x << 16) | at(2);
+    x = (x << 16) | at(1);
+    x = (x << 16) | at(0);
+    return x;
+}
+
 template <int level, bool words, bool negative>
 KALVO_VK_INLINE __m128i gather(const uint8_t* s, const int32_t* lo, const int32_t* hi, const call_values& cv) {
     constexpr std::ptrdiff_t b = words ? 2 : 1;
-    const auto at = [s, lo, hi](int k) -> const uint8_t* {
-        const std::ptrdiff_t o = k < 4 ? lo[k] : hi[k - 4];
-        return s + k * b + (negative ? -o : o);
-    };
+#if defined(__SSE4_1__)
+    if constexpr (level >= 3 && !words) {
+        // Bytes inserted straight into the high byte of each lane: byte << 8.
+        const auto at = [s, lo, hi](int k) -> int {
+            const std::ptrdiff_t o = k < 4 ? lo[k] : hi[k - 4];
+            return *(s + k + (negative ? -o : o));
+        };
+        __m128i v = _mm_setzero_si128();
+        v = _mm_insert_epi8(v, at(0), 1);
+        v = _mm_insert_epi8(v, at(1), 3);
+        v = _mm_insert_epi8(v, at(2), 5);
+        v = _mm_insert_epi8(v, at(3), 7);
+        v = _mm_insert_epi8(v, at(4), 9);
+        v = _mm_insert_epi8(v, at(5), 11);
+        v = _mm_insert_epi8(v, at(6), 13);
+        v = _mm_insert_epi8(v, at(7), 15);
+        return v;
+    }
+#endif
+    const uint64_t low = gather_four<words, negative>(s, lo);
+    const uint64_t high = gather_four<words, negative>(s + 4 * b, hi);
+    const __m128i v = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(low)),
+                                         _mm_cvtsi64_si128(static_cast<long long>(high)));
     if constexpr (words) {
-        __m128i v = _mm_cvtsi32_si128(load_word(at(0)));
-        v = _mm_insert_epi16(v, load_word(at(1)), 1);
-        v = _mm_insert_epi16(v, load_word(at(2)), 2);
-        v = _mm_insert_epi16(v, load_word(at(3)), 3);
-        v = _mm_insert_epi16(v, load_word(at(4)), 4);
-        v = _mm_insert_epi16(v, load_word(at(5)), 5);
-        v = _mm_insert_epi16(v, load_word(at(6)), 6);
-        v = _mm_insert_epi16(v, load_word(at(7)), 7);
         return _mm_sll_epi16(v, cv.input_shift);
     } else {
-#if defined(__SSE4_1__)
-        if constexpr (level >= 3) {
-            // Bytes straight into the high byte of each lane: byte << 8.
-            __m128i v = _mm_setzero_si128();
-            v = _mm_insert_epi8(v, *at(0), 1);
-            v = _mm_insert_epi8(v, *at(1), 3);
-            v = _mm_insert_epi8(v, *at(2), 5);
-            v = _mm_insert_epi8(v, *at(3), 7);
-            v = _mm_insert_epi8(v, *at(4), 9);
-            v = _mm_insert_epi8(v, *at(5), 11);
-            v = _mm_insert_epi8(v, *at(6), 13);
-            v = _mm_insert_epi8(v, *at(7), 15);
-            return v;
-        }
-#endif
-        __m128i v = _mm_cvtsi32_si128(*at(0));
-        v = _mm_insert_epi16(v, *at(1), 1);
-        v = _mm_insert_epi16(v, *at(2), 2);
-        v = _mm_insert_epi16(v, *at(3), 3);
-        v = _mm_insert_epi16(v, *at(4), 4);
-        v = _mm_insert_epi16(v, *at(5), 5);
-        v = _mm_insert_epi16(v, *at(6), 6);
-        v = _mm_insert_epi16(v, *at(7), 7);
         return _mm_slli_epi16(v, 8);
     }
 }
@@ -397,53 +407,87 @@ void walk_direct(const plane_walk& w) {
 // j - i. The output is that of the plain row-by-row pass.
 
 struct diffusion_row {
-    uint32_t carry = 0;    // 7/16 of the error of the column to the left
-    uint32_t pending = 0;  // next row, column c - 1: shares from c - 2 and c - 1
-    uint32_t next = 0;     // next row, column c: share from c - 1
+    uint32_t carry = 0;  // 7/16 of the error of the column to the left
+    // The next row's cells not yet finished: bits 0..15 column c - 1 (shares
+    // from c - 2 and c - 1), bits 16..31 column c (share from c - 1).
+    uint64_t below = 0;
 };
 
-// Column c of one row: t = min(c0 + E, 65535) with E = cell + carry, the
-// shares of e = t & mask spread, t stored back. Returns the finished cell of
-// the next row at column c - 1.
-KALVO_VK_INLINE uint32_t diffuse_one(uint16_t& value, uint32_t cell, diffusion_row& row, uint32_t mask) {
+// The next-row shares of an error e, packed to be added to `below` in one
+// go: (3e >> 4) for below left, (5e >> 4) << 16 for below, (e >> 4) << 32 for
+// below right. Built per call for e = 0 .. mask (mask <= 255).
+struct diffusion_shares {
+    uint64_t of[256];
+
+    explicit diffusion_shares(uint32_t mask) {
+        for (uint32_t e = 0; e <= mask && e < 256; ++e) {
+            of[e] = uint64_t{(3 * e) >> 4} | (uint64_t{(5 * e) >> 4} << 16) | (uint64_t{e >> 4} << 32);
+        }
+    }
+};
+
+// Column c of one row: t = c0 + E with E = cell + carry (bounded to 65535
+// when `saturate`; without it the caller knows that c0 + E cannot pass
+// 65535), the shares of e = t & mask spread, t stored back. Returns the
+// finished cell of the next row at column c - 1.
+template <bool saturate>
+KALVO_VK_INLINE uint32_t diffuse_one(uint16_t& value, uint32_t cell, diffusion_row& row, uint32_t mask,
+                                     const diffusion_shares& shares) {
     uint32_t t = value + cell + row.carry;
-    t = t > 65535u ? 65535u : t;
+    if constexpr (saturate) {
+        t = t > 65535u ? 65535u : t;
+    }
     const uint32_t e = t & mask;
     row.carry = (7 * e) >> 4;
-    const uint32_t below_left = row.pending + ((3 * e) >> 4);
-    row.pending = row.next + ((5 * e) >> 4);
-    row.next = e >> 4;
+    row.below += shares.of[e];
+    const uint32_t below_left = static_cast<uint32_t>(row.below & 0xFFFF);
+    row.below >>= 16;
     value = static_cast<uint16_t>(t);
     return below_left;
 }
 
-constexpr int32_t diffusion_segment = 256;  // columns per segment, a multiple of 8
-constexpr int32_t diffusion_lead = 8;       // columns kept from the previous segment
-
-// Steps j0..j1-1 of a group of K rows. buffers[i][c - base] holds row i's
-// value at column c. Step j is slow (rows outside 0..width-1, or the
-// finished last cell of a row handed on) before K and from width on; in
-// between every row of the group is inside the plane.
+// A group of K rows walked block by block. Each row keeps its last four
+// blocks of values in a ring of 32 lanes (column c at c & 31). For block b
+// the group computes the block's values of every row, runs steps 8b..8b+7
+// of the diffusion (row i at column j - i in step j), then finishes and
+// stores block b - 2 of every row. The scalar diffusion thereby runs between
+// the vector work of the blocks and the two overlap; the block stored is
+// two blocks behind, so that its vector load never waits for the scalar
+// stores of the diffusion still in flight. The bound at 65535 is needed
+// only where a value lies within the error range of 65535; the steps of
+// blocks without such a value leave it out.
 template <int K>
-void diffuse_steps(uint16_t* const* buffers, int32_t base, uint16_t* cells, int32_t width, int32_t j0, int32_t j1,
-                   diffusion_row* rows, uint32_t mask) {
-    // Locals, so that the rows' registers stay registers.
-    uint16_t* b[K];
-    diffusion_row st[K];
-    for (int i = 0; i < K; ++i) {
-        b[i] = buffers[i];
-        st[i] = rows[i];
+struct diffusion_group {
+    static constexpr int32_t ring_lanes = 32;
+    alignas(16) uint16_t ring[K][ring_lanes];
+    diffusion_row rows[K];
+    uint16_t* cells;
+    const diffusion_shares* shares;
+    int32_t width;
+    uint32_t mask;
+
+    // Step j with every row inside the plane (K <= j < width).
+    template <bool saturate>
+    KALVO_VK_INLINE void full_step(int32_t j) {
+        uint32_t cell = cells[j];
+        for (int i = 0; i < K; ++i) {
+            cell = diffuse_one<saturate>(ring[i][(j - i) & (ring_lanes - 1)], cell, rows[i], mask, *shares);
+        }
+        cells[j - K] = static_cast<uint16_t>(cell);
     }
-    const auto slow_step = [&](int32_t j) {
+
+    // Any step: rows outside 0..width-1 do nothing, except that a row just
+    // past its last column hands on its last finished cell.
+    void edge_step(int32_t j) {
         uint32_t cell = j < width ? cells[j] : 0;
         bool handed = false;  // cell holds a finished cell for column j - i - 1
         for (int i = 0; i < K; ++i) {
             const int32_t c = j - i;
             if (c >= 0 && c < width) {
-                cell = diffuse_one(b[i][c - base], cell, st[i], mask);
+                cell = diffuse_one<true>(ring[i][c & (ring_lanes - 1)], cell, rows[i], mask, *shares);
                 handed = c >= 1;
             } else if (c == width) {
-                cell = st[i].pending;  // the row's last finished cell
+                cell = static_cast<uint32_t>(rows[i].below & 0xFFFF);
                 handed = true;
             } else {
                 handed = false;
@@ -452,66 +496,62 @@ void diffuse_steps(uint16_t* const* buffers, int32_t base, uint16_t* cells, int3
         if (handed) {
             cells[j - K] = static_cast<uint16_t>(cell);
         }
-    };
-    const int32_t fast_begin = j0 > K ? j0 : K;
-    const int32_t fast_end = j1 < width ? j1 : width;
-    int32_t j = j0;
-    for (; j < j1 && j < fast_begin; ++j) {
-        slow_step(j);
     }
-    for (; j < fast_end; ++j) {
-        uint32_t cell = cells[j];
-        const std::ptrdiff_t at = j - base;
-        for (int i = 0; i < K; ++i) {
-            cell = diffuse_one(b[i][at - i], cell, st[i], mask);
+
+    KALVO_VK_INLINE void steps(int32_t j0, int32_t j1, bool saturate) {
+        if (j0 >= K && j1 <= width && j1 - j0 == 8) {
+            if (saturate) {
+                for (int32_t j = j0; j < j0 + 8; ++j) {
+                    full_step<true>(j);
+                }
+            } else {
+                for (int32_t j = j0; j < j0 + 8; ++j) {
+                    full_step<false>(j);
+                }
+            }
+        } else {
+            for (int32_t j = j0; j < j1; ++j) {
+                edge_step(j);
+            }
         }
-        cells[j - K] = static_cast<uint16_t>(cell);
     }
-    for (; j < j1; ++j) {
-        slow_step(j);
-    }
-    for (int i = 0; i < K; ++i) {
-        rows[i] = st[i];
-    }
-}
+};
 
 template <typename Source, bool word_output, int K>
-void walk_diffusion_group(const plane_walk& w, int32_t r0, uint16_t* cells, uint32_t mask) {
-    constexpr int32_t seg = diffusion_segment;
-    constexpr int32_t lead = diffusion_lead;
-    alignas(16) uint16_t storage[K][seg + lead];
-    uint16_t* buffers[K];
-    for (int i = 0; i < K; ++i) {
-        buffers[i] = storage[i];
-    }
-    diffusion_row rows[K];
-    const int32_t padded = w.blocks * 8;
-    for (int32_t x0 = 0; x0 < padded; x0 += seg) {
-        const int32_t x1 = x0 + seg < padded ? x0 + seg : padded;
-        const bool last = x1 == padded;
-        const int32_t base = x0 - lead;
+void walk_diffusion_group(const plane_walk& w, int32_t r0, uint16_t* cells, uint32_t mask,
+                          const diffusion_shares& shares) {
+    diffusion_group<K> g;
+    g.cells = cells;
+    g.shares = &shares;
+    g.width = w.width;
+    g.mask = mask;
+    // A lane is near the top when c0 + mask reaches 65535.
+    const __m128i mask_vector = set16(static_cast<int>(mask));
+    const __m128i top = _mm_set1_epi16(-1);
+    int near_top[4] = {0, 0, 0, 0};  // per ring block, any row
+    const auto ring_block = [&g](int i, int32_t b) { return &g.ring[i][(b & 3) * 8]; };
+    const int32_t last = w.blocks - 1;
+    for (int32_t b = 0; b <= last; ++b) {
+        near_top[b & 3] = 0;
         for (int i = 0; i < K; ++i) {
-            for (int32_t x = x0; x < x1; x += 8) {
-                const __m128i v = Source::value(w, r0 + i, x / 8);
-                _mm_store_si128(reinterpret_cast<__m128i*>(buffers[i] + (x - base)), v);
-            }
+            const __m128i v = Source::value(w, r0 + i, b);
+            near_top[b & 3] |= _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_adds_epu16(v, mask_vector), top));
+            _mm_store_si128(reinterpret_cast<__m128i*>(ring_block(i, b)), v);
         }
         if (cells) {
-            diffuse_steps<K>(buffers, base, cells, w.width, x0, last ? w.width + K : x1, rows, mask);
+            g.steps(8 * b, b < last ? 8 * b + 8 : w.width + K, (near_top[b & 3] | near_top[(b - 1) & 3]) != 0);
         }
-        // Every row has finished the columns before x1 - 8 (before width on
-        // the last segment).
-        const int32_t done = last ? w.width : x1 - lead;
-        for (int32_t x = x0 - lead > 0 ? x0 - lead : 0; x < done; x += 8) {
+        if (b >= 2) {
             for (int i = 0; i < K; ++i) {
-                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(buffers[i] + (x - base)));
-                store_row_block<word_output>(w, r0 + i, x, v);
+                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(ring_block(i, b - 2)));
+                store_row_block<word_output>(w, r0 + i, 8 * (b - 2), v);
             }
         }
-        if (!last) {
-            for (int i = 0; i < K; ++i) {
-                std::memcpy(buffers[i], buffers[i] + seg, lead * sizeof(uint16_t));
-            }
+    }
+    for (int32_t b = last >= 1 ? last - 1 : 0; b <= last; ++b) {
+        for (int i = 0; i < K; ++i) {
+            const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(ring_block(i, b)));
+            store_row_block<word_output>(w, r0 + i, 8 * b, v);
         }
     }
 }
@@ -533,21 +573,24 @@ void walk_diffusion(const plane_walk& w, int32_t output_depth) {
     if (cells) {
         std::memset(cells, 0, static_cast<std::size_t>(w.width) * sizeof(uint16_t));
     }
-    const uint32_t mask = output_depth >= 16 ? 0u : (1u << (16 - output_depth)) - 1u;
+    // Output depths below 8 never reach a kernel (creation refuses them);
+    // the error mask is bounded to that of depth 8 all the same.
+    const uint32_t mask = output_depth >= 16 ? 0u : (1u << (16 - (output_depth < 8 ? 8 : output_depth))) - 1u;
+    const diffusion_shares shares(mask);
     constexpr int group = 2;
     int32_t r = 0;
     for (; r + group <= w.height; r += group) {
-        walk_diffusion_group<Source, word_output, group>(w, r, cells, mask);
+        walk_diffusion_group<Source, word_output, group>(w, r, cells, mask, shares);
     }
     switch (w.height - r) {
         case 3:
-            walk_diffusion_group<Source, word_output, 3>(w, r, cells, mask);
+            walk_diffusion_group<Source, word_output, 3>(w, r, cells, mask, shares);
             break;
         case 2:
-            walk_diffusion_group<Source, word_output, 2>(w, r, cells, mask);
+            walk_diffusion_group<Source, word_output, 2>(w, r, cells, mask, shares);
             break;
         case 1:
-            walk_diffusion_group<Source, word_output, 1>(w, r, cells, mask);
+            walk_diffusion_group<Source, word_output, 1>(w, r, cells, mask, shares);
             break;
         default:
             break;
