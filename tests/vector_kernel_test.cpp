@@ -378,6 +378,12 @@ TEST(VectorKernel, EdgeCasesMatchReference) {
         cases.push_back({"17 wide: three blocks per row", c});
     }
     {
+        // Several groups of rows for the error rows to pass between.
+        plane_config c = make(301, 19, 16, 8);
+        c.noise = 2000;
+        cases.push_back({"301 x 19", c});
+    }
+    {
         // A chroma plane one sample wide (subsampling 4 of a 16-sample plane).
         plane_config c = make(1, 8, 8, 8);
         c.chroma = true;

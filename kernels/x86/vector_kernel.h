@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "../../core/platform.h"
 #include "../../include/kalvo.h"
@@ -347,8 +348,9 @@ KALVO_VK_INLINE void store_block(__m128i v, uint8_t* d, const call_values& cv, i
 
 // --- walks ---------------------------------------------------------------------------
 
-template <int level, int sample_mode, bool blur_first, bool words, bool compute>
+template <int level_, int sample_mode, bool blur_first, bool words, bool compute>
 struct block_source {
+    static constexpr int level = level_;
     static constexpr std::ptrdiff_t src_step = words ? 2 : 1;
     static constexpr int32_t per_block = offsets_per_block(sample_mode);
 
@@ -394,164 +396,183 @@ void walk_direct(const plane_walk& w) {
 
 // --- error diffusion -------------------------------------------------------------------
 //
-// The scalar pass of Floyd-Steinberg over the lanes. The error rows are kept
-// as one array of `width` cells: cell c holds what the rows above have left
-// for column c of the row being processed. Within a row the 7/16 share for
-// the right neighbour and the pending shares for the next row stay in
-// registers, and the finished cell of the next row is handed straight on.
-// Every cell stays below 2^(16 - output_depth) (it collects at most 16
-// sixteenths of errors below that bound), so the sums need no wrap.
+// Floyd-Steinberg with one row per lane. Row r + 1 at column c needs only
+// row r to have finished column c + 1, so a group of 8 rows runs in steps:
+// in step j, lane i works on column j - 2i of row i, and the finished cell
+// of the next row that lane i produces (column j - 2i - 1) is exactly what
+// lane i + 1 needs in step j + 1. Per step the lanes go through
+//   E = cell + carry, t = min(c0 + E, 65535) (the unsigned saturating add),
+//   e = t & mask, carry = (7e) >> 4,
+//   below left = pending + ((3e) >> 4), pending = next + ((5e) >> 4),
+//   next = e >> 4,
+// and the "below left" vector, moved up one lane, is the next step's cell
+// vector; lane 0 takes its cells from the row above the group and lane 7
+// leaves its finished cells for the row below. Every cell stays below
+// 2^(16 - output_depth) (it collects at most 16 sixteenths of errors below
+// that bound), so the 16-bit lanes never wrap. A lane outside its row
+// (column below 0 or at or past the width) has e forced to 0: its state
+// stays as it is, and the lane just past the last column hands on its last
+// finished cell.
 //
-// Several rows run interleaved: row r + 1 at column c needs only row r to
-// have finished column c + 1, so in step j row i of a group works on column
-// j - i. The output is that of the plain row-by-row pass.
+// The values of 8 rows x 8 columns come in as row vectors; skewed by two
+// columns per row and transposed they give the 8 step vectors, and the
+// results go back the same way. The output is that of the plain row-by-row
+// pass, column by column.
 
-struct diffusion_row {
-    uint32_t carry = 0;  // 7/16 of the error of the column to the left
-    // The next row's cells not yet finished: bits 0..15 column c - 1 (shares
-    // from c - 2 and c - 1), bits 16..31 column c (share from c - 1).
-    uint64_t below = 0;
-};
-
-// The next-row shares of an error e, packed to be added to `below` in one
-// go: (3e >> 4) for below left, (5e >> 4) << 16 for below, (e >> 4) << 32 for
-// below right. Built per call for e = 0 .. mask (mask <= 255).
-struct diffusion_shares {
-    uint64_t of[256];
-
-    explicit diffusion_shares(uint32_t mask) {
-        for (uint32_t e = 0; e <= mask && e < 256; ++e) {
-            of[e] = uint64_t{(3 * e) >> 4} | (uint64_t{(5 * e) >> 4} << 16) | (uint64_t{e >> 4} << 32);
-        }
+template <int level, int n>
+KALVO_VK_INLINE __m128i align_lanes(__m128i high, __m128i low) {
+    // (high:low) >> (2n bytes): lanes n..7 of low, then lanes 0..n-1 of high.
+#if defined(__SSE4_1__)
+    if constexpr (level >= 3) {
+        return _mm_alignr_epi8(high, low, 2 * n);
     }
-};
-
-// Column c of one row: t = c0 + E with E = cell + carry (bounded to 65535
-// when `saturate`; without it the caller knows that c0 + E cannot pass
-// 65535), the shares of e = t & mask spread, t stored back. Returns the
-// finished cell of the next row at column c - 1.
-template <bool saturate>
-KALVO_VK_INLINE uint32_t diffuse_one(uint16_t& value, uint32_t cell, diffusion_row& row, uint32_t mask,
-                                     const diffusion_shares& shares) {
-    uint32_t t = value + cell + row.carry;
-    if constexpr (saturate) {
-        t = t > 65535u ? 65535u : t;
+#endif
+    if constexpr (n == 0) {
+        return low;
+    } else if constexpr (n == 8) {
+        return high;
+    } else {
+        return _mm_or_si128(_mm_srli_si128(low, 2 * n), _mm_slli_si128(high, 16 - 2 * n));
     }
-    const uint32_t e = t & mask;
-    row.carry = (7 * e) >> 4;
-    row.below += shares.of[e];
-    const uint32_t below_left = static_cast<uint32_t>(row.below & 0xFFFF);
-    row.below >>= 16;
-    value = static_cast<uint16_t>(t);
-    return below_left;
 }
 
-// A group of K rows walked block by block. Each row keeps its last four
-// blocks of values in a ring of 32 lanes (column c at c & 31). For block b
-// the group computes the block's values of every row, runs steps 8b..8b+7
-// of the diffusion (row i at column j - i in step j), then finishes and
-// stores block b - 2 of every row. The scalar diffusion thereby runs between
-// the vector work of the blocks and the two overlap; the block stored is
-// two blocks behind, so that its vector load never waits for the scalar
-// stores of the diffusion still in flight. The bound at 65535 is needed
-// only where a value lies within the error range of 65535; the steps of
-// blocks without such a value leave it out.
-template <int K>
-struct diffusion_group {
-    static constexpr int32_t ring_lanes = 32;
-    alignas(16) uint16_t ring[K][ring_lanes];
-    diffusion_row rows[K];
-    uint16_t* cells;
-    const diffusion_shares* shares;
-    int32_t width;
-    uint32_t mask;
+KALVO_VK_INLINE void transpose8(__m128i* v) {
+    const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]);
+    const __m128i a1 = _mm_unpackhi_epi16(v[0], v[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]);
+    const __m128i a3 = _mm_unpackhi_epi16(v[2], v[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]);
+    const __m128i a5 = _mm_unpackhi_epi16(v[4], v[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]);
+    const __m128i a7 = _mm_unpackhi_epi16(v[6], v[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2);
+    const __m128i b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3);
+    const __m128i b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6);
+    const __m128i b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
+    const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
+    v[0] = _mm_unpacklo_epi64(b0, b4);
+    v[1] = _mm_unpackhi_epi64(b0, b4);
+    v[2] = _mm_unpacklo_epi64(b1, b5);
+    v[3] = _mm_unpackhi_epi64(b1, b5);
+    v[4] = _mm_unpacklo_epi64(b2, b6);
+    v[5] = _mm_unpackhi_epi64(b2, b6);
+    v[6] = _mm_unpacklo_epi64(b3, b7);
+    v[7] = _mm_unpackhi_epi64(b3, b7);
+}
 
-    // Step j with every row inside the plane (K <= j < width).
-    template <bool saturate>
-    KALVO_VK_INLINE void full_step(int32_t j) {
-        uint32_t cell = cells[j];
-        for (int i = 0; i < K; ++i) {
-            cell = diffuse_one<saturate>(ring[i][(j - i) & (ring_lanes - 1)], cell, rows[i], mask, *shares);
-        }
-        cells[j - K] = static_cast<uint16_t>(cell);
+// Lanes n .. n + 7 of the 24 lanes x0:x1:x2 (x0 lowest), 0 <= n <= 16.
+template <int level, int n>
+KALVO_VK_INLINE __m128i window(__m128i x0, __m128i x1, __m128i x2) {
+    if constexpr (n < 8) {
+        return align_lanes<level, n>(x1, x0);
+    } else {
+        return align_lanes<level, n - 8>(x2, x1);
     }
+}
 
-    // Any step: rows outside 0..width-1 do nothing, except that a row just
-    // past its last column hands on its last finished cell.
-    void edge_step(int32_t j) {
-        uint32_t cell = j < width ? cells[j] : 0;
-        bool handed = false;  // cell holds a finished cell for column j - i - 1
-        for (int i = 0; i < K; ++i) {
-            const int32_t c = j - i;
-            if (c >= 0 && c < width) {
-                cell = diffuse_one<true>(ring[i][c & (ring_lanes - 1)], cell, rows[i], mask, *shares);
-                handed = c >= 1;
-            } else if (c == width) {
-                cell = static_cast<uint32_t>(rows[i].below & 0xFFFF);
-                handed = true;
-            } else {
-                handed = false;
-            }
-        }
-        if (handed) {
-            cells[j - K] = static_cast<uint16_t>(cell);
-        }
-    }
+// Row i's values for the steps of tile b: columns 8b - 2i .. 8b + 7 - 2i,
+// from its blocks b - 2, b - 1 and b.
+template <int level, std::size_t... I>
+KALVO_VK_INLINE void skew_rows(__m128i* out, const __m128i* older, const __m128i* old, const __m128i* cur,
+                               std::index_sequence<I...>) {
+    ((out[I] = window<level, 16 - 2 * static_cast<int>(I)>(older[I], old[I], cur[I])), ...);
+}
 
-    KALVO_VK_INLINE void steps(int32_t j0, int32_t j1, bool saturate) {
-        if (j0 >= K && j1 <= width && j1 - j0 == 8) {
-            if (saturate) {
-                for (int32_t j = j0; j < j0 + 8; ++j) {
-                    full_step<true>(j);
-                }
-            } else {
-                for (int32_t j = j0; j < j0 + 8; ++j) {
-                    full_step<false>(j);
-                }
-            }
-        } else {
-            for (int32_t j = j0; j < j1; ++j) {
-                edge_step(j);
-            }
-        }
+// Row i's block b - 2 (columns 8b - 16 .. 8b - 9) from its skewed results of
+// tiles b - 2, b - 1 and b.
+template <int level, std::size_t... I>
+KALVO_VK_INLINE void unskew_rows(__m128i* out, const __m128i* older, const __m128i* old, const __m128i* cur,
+                                 std::index_sequence<I...>) {
+    ((out[I] = window<level, 2 * static_cast<int>(I)>(older[I], old[I], cur[I])), ...);
+}
+
+struct diffusion_lanes {
+    __m128i carry = _mm_setzero_si128();
+    __m128i pending = _mm_setzero_si128();
+    __m128i next = _mm_setzero_si128();
+    __m128i cell = _mm_setzero_si128();  // this step's cells, lane i for row i
+
+    // One step; `v` holds the values, `e_mask` the error mask in the lanes
+    // inside their rows (0 elsewhere). Returns t and leaves the finished
+    // cells (lane i: row i + 1's cell at column j - i - 1) in `below`.
+    KALVO_VK_INLINE __m128i step(__m128i v, __m128i e_mask, __m128i& below) {
+        const __m128i t = _mm_adds_epu16(v, _mm_add_epi16(cell, carry));
+        const __m128i e = _mm_and_si128(t, e_mask);
+        carry = _mm_srli_epi16(_mm_sub_epi16(_mm_slli_epi16(e, 3), e), 4);
+        below = _mm_add_epi16(pending, _mm_srli_epi16(_mm_add_epi16(e, _mm_slli_epi16(e, 1)), 4));
+        pending = _mm_add_epi16(next, _mm_srli_epi16(_mm_add_epi16(e, _mm_slli_epi16(e, 2)), 4));
+        next = _mm_srli_epi16(e, 4);
+        return t;
     }
 };
 
-template <typename Source, bool word_output, int K>
-void walk_diffusion_group(const plane_walk& w, int32_t r0, uint16_t* cells, uint32_t mask,
-                          const diffusion_shares& shares) {
-    diffusion_group<K> g;
-    g.cells = cells;
-    g.shares = &shares;
-    g.width = w.width;
-    g.mask = mask;
-    // A lane is near the top when c0 + mask reaches 65535.
+template <typename Source, bool word_output>
+void walk_diffusion_group(const plane_walk& w, int32_t r0, uint16_t* cells, uint32_t mask) {
+    constexpr int level = Source::level;
+    const int32_t rows = w.height - r0 < 8 ? w.height - r0 : 8;
+    const int32_t width = w.width;
     const __m128i mask_vector = set16(static_cast<int>(mask));
-    const __m128i top = _mm_set1_epi16(-1);
-    int near_top[4] = {0, 0, 0, 0};  // per ring block, any row
-    const auto ring_block = [&g](int i, int32_t b) { return &g.ring[i][(b & 3) * 8]; };
-    const int32_t last = w.blocks - 1;
-    for (int32_t b = 0; b <= last; ++b) {
-        near_top[b & 3] = 0;
-        for (int i = 0; i < K; ++i) {
-            const __m128i v = Source::value(w, r0 + i, b);
-            near_top[b & 3] |= _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_adds_epu16(v, mask_vector), top));
-            _mm_store_si128(reinterpret_cast<__m128i*>(ring_block(i, b)), v);
+    const __m128i lane_index = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    diffusion_lanes lanes;
+    // Blocks b - 2 and b - 1 of the values, tiles b - 2 and b - 1 of the
+    // results, one vector per row.
+    __m128i in_older[8], in_old[8], out_older[8], out_old[8];
+    for (int i = 0; i < 8; ++i) {
+        in_older[i] = in_old[i] = out_older[i] = out_old[i] = _mm_setzero_si128();
+    }
+    lanes.cell = _mm_cvtsi32_si128(cells[0]);
+    for (int32_t b = 0; b <= w.blocks + 1; ++b) {
+        __m128i cur[8];
+        for (int i = 0; i < 8; ++i) {
+            cur[i] = b < w.blocks && i < rows ? Source::value(w, r0 + i, b) : _mm_setzero_si128();
         }
-        if (cells) {
-            g.steps(8 * b, b < last ? 8 * b + 8 : w.width + K, (near_top[b & 3] | near_top[(b - 1) & 3]) != 0);
-        }
-        if (b >= 2) {
-            for (int i = 0; i < K; ++i) {
-                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(ring_block(i, b - 2)));
-                store_row_block<word_output>(w, r0 + i, 8 * (b - 2), v);
+        __m128i tile[8];
+        skew_rows<level>(tile, in_older, in_old, cur, std::make_index_sequence<8>{});
+        transpose8(tile);
+        const int32_t j0 = 8 * b;
+        if (b >= 2 && j0 + 8 < width) {
+            // Every lane inside its row; lane 0's cells and lane 7's
+            // finished cells inside the plane.
+            for (int k = 0; k < 8; ++k) {
+                const int32_t j = j0 + k;
+                __m128i below;
+                tile[k] = lanes.step(tile[k], mask_vector, below);
+                cells[j - 15] = static_cast<uint16_t>(_mm_extract_epi16(below, 7));
+                lanes.cell = _mm_insert_epi16(_mm_slli_si128(below, 2), cells[j + 1], 0);
+            }
+        } else {
+            for (int k = 0; k < 8; ++k) {
+                const int32_t j = j0 + k;
+                // Lanes i with 0 <= j - 2i < width.
+                const int32_t first = j < width ? 0 : (j - width) / 2 + 1;
+                const int32_t last = j / 2 < 7 ? j / 2 : 7;
+                const __m128i inside =
+                    _mm_and_si128(_mm_cmpgt_epi16(lane_index, set16(first > 8 ? 7 : first - 1)),
+                                  _mm_cmpgt_epi16(set16(last + 1), lane_index));
+                __m128i below;
+                tile[k] = lanes.step(tile[k], _mm_and_si128(mask_vector, inside), below);
+                if (j >= 15 && j - 15 < width) {
+                    cells[j - 15] = static_cast<uint16_t>(_mm_extract_epi16(below, 7));
+                }
+                lanes.cell = _mm_insert_epi16(_mm_slli_si128(below, 2), j + 1 < width ? cells[j + 1] : 0, 0);
             }
         }
-    }
-    for (int32_t b = last >= 1 ? last - 1 : 0; b <= last; ++b) {
-        for (int i = 0; i < K; ++i) {
-            const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(ring_block(i, b)));
-            store_row_block<word_output>(w, r0 + i, 8 * b, v);
+        transpose8(tile);
+        if (b >= 2) {
+            __m128i done[8];
+            unskew_rows<level>(done, out_older, out_old, tile, std::make_index_sequence<8>{});
+            for (int i = 0; i < rows; ++i) {
+                store_row_block<word_output>(w, r0 + i, 8 * (b - 2), done[i]);
+            }
+        }
+        for (int i = 0; i < 8; ++i) {
+            in_older[i] = in_old[i];
+            in_old[i] = cur[i];
+            out_older[i] = out_old[i];
+            out_old[i] = tile[i];
         }
     }
 }
@@ -570,30 +591,16 @@ void walk_diffusion(const plane_walk& w, int32_t output_depth) {
         heap = platform::aligned_malloc(static_cast<std::size_t>(w.width) * sizeof(uint16_t), 16);
         cells = static_cast<uint16_t*>(heap);
     }
-    if (cells) {
-        std::memset(cells, 0, static_cast<std::size_t>(w.width) * sizeof(uint16_t));
+    if (!cells) {
+        walk_direct<Source, word_output, false>(w);
+        return;
     }
+    std::memset(cells, 0, static_cast<std::size_t>(w.width) * sizeof(uint16_t));
     // Output depths below 8 never reach a kernel (creation refuses them);
     // the error mask is bounded to that of depth 8 all the same.
     const uint32_t mask = output_depth >= 16 ? 0u : (1u << (16 - (output_depth < 8 ? 8 : output_depth))) - 1u;
-    const diffusion_shares shares(mask);
-    constexpr int group = 2;
-    int32_t r = 0;
-    for (; r + group <= w.height; r += group) {
-        walk_diffusion_group<Source, word_output, group>(w, r, cells, mask, shares);
-    }
-    switch (w.height - r) {
-        case 3:
-            walk_diffusion_group<Source, word_output, 3>(w, r, cells, mask, shares);
-            break;
-        case 2:
-            walk_diffusion_group<Source, word_output, 2>(w, r, cells, mask, shares);
-            break;
-        case 1:
-            walk_diffusion_group<Source, word_output, 1>(w, r, cells, mask, shares);
-            break;
-        default:
-            break;
+    for (int32_t r = 0; r < w.height; r += 8) {
+        walk_diffusion_group<Source, word_output>(w, r, cells, mask);
     }
     platform::aligned_free(heap);
 }
