@@ -14,19 +14,19 @@ gtest_src=/usr/src/googletest
 cmake -S . -B "$B" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DKALVO_WERROR=ON -DKALVO_BUILD_BENCH=OFF \
   -DKALVO_GTEST_FROM_SOURCE="$gtest_src" >/dev/null
-cmake --build "$B" -j "$KALVO_JOBS" --target kalvo kalvo_tests
-# The command-line program, once it is there: everything of the tools folder.
-if [ -f "$B/tools/Makefile" ]; then
-  make -C "$B/tools" --no-print-directory -j "$KALVO_JOBS"
-fi
+# Everything: the DLL, the command-line programs and every test program, all
+# into $B/bin (Windows finds a program's DLLs beside it).
+cmake --build "$B" -j "$KALVO_JOBS"
 
-dll="$B/kalvo.dll"
-tests_exe="$B/tests/kalvo_tests.exe"
-programs=("$dll" "$tests_exe")
+bin="$B/bin"
+dll="$bin/kalvo.dll"
+tests_exe="$bin/kalvo_tests.exe"
+programs=("$dll")
+while IFS= read -r exe; do programs+=("$exe"); done < <(find "$bin" -maxdepth 1 -name '*.exe' | sort)
+tool_exe=""
 if [ -f tools/CMakeLists.txt ]; then
-  tool_exe=$(find "$B/tools" -name kalvo.exe -print -quit 2>/dev/null || true)
-  [ -n "$tool_exe" ] || { echo "the tools folder is built but no kalvo.exe came out"; exit 1; }
-  while IFS= read -r exe; do programs+=("$exe"); done < <(find "$B/tools" -maxdepth 1 -name '*.exe')
+  tool_exe="$bin/kalvo.exe"
+  [ -f "$tool_exe" ] || { echo "the tools folder is built but no kalvo.exe came out"; exit 1; }
 fi
 
 # Exports: the six library functions and the entry points of the adapters that
@@ -44,7 +44,7 @@ if [ "$exports" != "$expected" ]; then
   exit 1
 fi
 
-# Imports: system DLLs only (and kalvo.dll itself for a program linked to it),
+# Imports: system DLLs only (and kalvo.dll for the programs linked to it),
 # so that nothing of the MinGW runtime has to travel with the files.
 system_dll='^(kernel32|msvcrt|ucrtbase|api-ms-win-.*|ntdll|user32|advapi32|shell32|ole32|ws2_32|bcrypt)\.dll$'
 for f in "${programs[@]}"; do
@@ -87,15 +87,16 @@ if [ "$status" -ne 0 ] || grep -q '^\[  FAILED  \]' "$log" || ! grep -q '^\[  PA
   exit 1
 fi
 grep '^\[  PASSED  \]' "$log"
+# The other test programs (the command-line program's unit tests), by CTest
+# with wine as the emulator.
+ctest --test-dir "$B" -E '^kalvo_tests$' --output-on-failure --timeout 600 -j "$KALVO_JOBS"
 
 # The command-line programs on Windows: kalvo.exe finds kalvo.dll beside
 # itself, reads and writes streams (files and pipes) in binary, and gives the
 # same bytes as the Linux build, also for the settings that use the maths
 # library (Gaussian draws) and threads.
-if [ -n "${tool_exe:-}" ]; then
-  tool_dir=$(dirname "$tool_exe")
-  cp "$dll" "$tool_dir/"
-  make_sample="$tool_dir/kalvo-make-sample.exe"
+if [ -n "$tool_exe" ]; then
+  make_sample="$bin/kalvo-make-sample.exe"
   native_dir=build-ci/native/tools
   work="$B/cli-check"
   rm -rf "$work" && mkdir -p "$work"
