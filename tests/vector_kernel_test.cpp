@@ -614,21 +614,33 @@ TEST(VectorKernelCache, RefusedMemoryFallsBackToTheScratch) {
     }
 }
 
-// Error diffusion on a plane too wide for the inline cells whose heap
-// storage is refused: the output of the reference kernel under the same
-// refusal (conversion without diffusion).
-TEST(VectorKernelCache, RefusedErrorCellsMatchReferenceUnderTheSameRefusal) {
-    plane_config c = make(4100, 3, 16, 8);
-    c.range = 4;
-    const test_plane plane(c);
-    for (int opt = 1; opt <= available_level(); ++opt) {
-        for (int variant = 1; variant <= 4; ++variant) {
-            kalvo::platform::set_allocation_failure_countdown(0);
-            const plane_storage expected = plane.run(kalvo::deband_kernel_table[3][0][variant], nullptr);
-            kalvo::platform::set_allocation_failure_countdown(0);
-            const plane_storage got = plane.run(kalvo::deband_kernel_table[3][opt][variant], nullptr);
-            kalvo::platform::set_allocation_failure_countdown(-1);
-            EXPECT_EQ(first_difference(c, expected, got), "") << "opt " << opt << " variant " << variant;
+// Error diffusion when memory is refused. The cells of a plane too wide for
+// the inline storage: the output of the reference kernel under the same
+// refusal (conversion without diffusion). The values of a group of rows:
+// the group computes its rows block by block, with the same output.
+TEST(VectorKernelCache, RefusedDiffusionMemoryMatchesReference) {
+    struct refusal {
+        int32_t width;
+        int countdown;        // allocations of the vector call that succeed
+        bool reference_refused;  // the reference kernel runs under the same refusal
+    };
+    const refusal cases[] = {{4100, 0, true}, {4100, 1, false}, {300, 0, false}, {61, 0, false}};
+    for (const refusal& rc : cases) {
+        plane_config c = make(rc.width, 11, 16, 8);
+        c.range = 4;
+        c.noise = 3000;
+        const test_plane plane(c);
+        for (int opt = 1; opt <= available_level(); ++opt) {
+            for (int variant = 1; variant <= 4; ++variant) {
+                kalvo::platform::set_allocation_failure_countdown(rc.reference_refused ? 0 : -1);
+                const plane_storage expected = plane.run(kalvo::deband_kernel_table[3][0][variant], nullptr);
+                kalvo::platform::set_allocation_failure_countdown(rc.countdown);
+                const plane_storage got = plane.run(kalvo::deband_kernel_table[3][opt][variant], nullptr);
+                kalvo::platform::set_allocation_failure_countdown(-1);
+                EXPECT_EQ(first_difference(c, expected, got), "")
+                    << "width " << rc.width << " countdown " << rc.countdown << " opt " << opt << " variant "
+                    << variant;
+            }
         }
     }
 }

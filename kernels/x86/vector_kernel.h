@@ -354,6 +354,18 @@ struct block_source {
     static constexpr std::ptrdiff_t src_step = words ? 2 : 1;
     static constexpr int32_t per_block = offsets_per_block(sample_mode);
 
+    // Asks for the data of block b of row r ahead of its use: the walks that
+    // interleave many rows run more streams than the processor follows.
+    static KALVO_VK_INLINE void prefetch(const plane_walk& w, int32_t r, int32_t b) {
+        const int32_t x = b * 8;
+        _mm_prefetch(reinterpret_cast<const char*>(w.block_offsets(r, b, per_block)), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(w.src + r * w.src_pitch + x * src_step), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(w.grain + r * w.grain_stride + x), _MM_HINT_T0);
+        if constexpr (compute) {
+            _mm_prefetch(reinterpret_cast<const char*>(w.info + r * w.info_stride + x), _MM_HINT_T0);
+        }
+    }
+
     // c0 of block b of row r.
     static KALVO_VK_INLINE __m128i value(const plane_walk& w, int32_t r, int32_t b) {
         const int32_t x = b * 8;
@@ -380,8 +392,12 @@ KALVO_VK_INLINE void store_row_block(const plane_walk& w, int32_t r, int32_t x, 
 }
 
 // Dither algorithms 1 and 2: every block is finished as it is computed.
+// The walks take the block by value: a local copy, whose members the stores
+// to the destination (bytes, which may alias anything) cannot change, stays
+// in registers.
 template <typename Source, bool word_output, bool ordered>
-void walk_direct(const plane_walk& w) {
+void walk_direct(const plane_walk walk) {
+    const plane_walk& w = walk;
     for (int32_t r = 0; r < w.height; ++r) {
         const uint16_t* dither_row = ordered ? w.cv.dither + ((r & 15) << 4) : nullptr;
         for (int32_t b = 0; b < w.blocks; ++b) {
@@ -499,7 +515,8 @@ struct diffusion_lanes {
     // inside their rows (0 elsewhere). Returns t and leaves the finished
     // cells (lane i: row i + 1's cell at column j - i - 1) in `below`.
     KALVO_VK_INLINE __m128i step(__m128i v, __m128i e_mask, __m128i& below) {
-        const __m128i t = _mm_adds_epu16(v, _mm_add_epi16(cell, carry));
+        // min(c0 + carry + cell, 65535), the cell (the longer way here) last.
+        const __m128i t = _mm_adds_epu16(_mm_adds_epu16(v, carry), cell);
         const __m128i e = _mm_and_si128(t, e_mask);
         carry = _mm_srli_epi16(_mm_sub_epi16(_mm_slli_epi16(e, 3), e), 4);
         below = _mm_add_epi16(pending, _mm_srli_epi16(_mm_add_epi16(e, _mm_slli_epi16(e, 1)), 4));
@@ -509,13 +526,21 @@ struct diffusion_lanes {
     }
 };
 
+constexpr int32_t prefetch_blocks = 8;  // how far ahead a group asks for its rows' data
+
+// `values`, when not null, has room for the values of 8 rows (8 x blocks x 8
+// lanes): the group then computes its rows one after the other first, which
+// keeps the number of memory streams low, and the diffusion reads them
+// back. Without it the group computes its 8 rows block by block.
 template <typename Source, bool word_output>
-void walk_diffusion_group(const plane_walk& w, int32_t r0, uint16_t* cells, uint32_t mask) {
+void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* cells, uint32_t mask, uint16_t* values) {
+    const plane_walk& w = walk;
     constexpr int level = Source::level;
     const int32_t rows = w.height - r0 < 8 ? w.height - r0 : 8;
     const int32_t width = w.width;
     const __m128i mask_vector = set16(static_cast<int>(mask));
     const __m128i lane_index = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i lane0 = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
     diffusion_lanes lanes;
     // Blocks b - 2 and b - 1 of the values, tiles b - 2 and b - 1 of the
     // results, one vector per row.
@@ -524,10 +549,31 @@ void walk_diffusion_group(const plane_walk& w, int32_t r0, uint16_t* cells, uint
         in_older[i] = in_old[i] = out_older[i] = out_old[i] = _mm_setzero_si128();
     }
     lanes.cell = _mm_cvtsi32_si128(cells[0]);
+    const std::ptrdiff_t row_values = static_cast<std::ptrdiff_t>(w.blocks) * 8;
+    if (values) {
+        for (int i = 0; i < rows; ++i) {
+            for (int32_t b = 0; b < w.blocks; ++b) {
+                _mm_store_si128(reinterpret_cast<__m128i*>(values + i * row_values + 8 * b), Source::value(w, r0 + i, b));
+            }
+        }
+    }
     for (int32_t b = 0; b <= w.blocks + 1; ++b) {
         __m128i cur[8];
-        for (int i = 0; i < 8; ++i) {
-            cur[i] = b < w.blocks && i < rows ? Source::value(w, r0 + i, b) : _mm_setzero_si128();
+        if (values) {
+            for (int i = 0; i < 8; ++i) {
+                cur[i] = b < w.blocks && i < rows
+                             ? _mm_load_si128(reinterpret_cast<const __m128i*>(values + i * row_values + 8 * b))
+                             : _mm_setzero_si128();
+            }
+        } else {
+            for (int i = 0; i < 8; ++i) {
+                cur[i] = b < w.blocks && i < rows ? Source::value(w, r0 + i, b) : _mm_setzero_si128();
+            }
+            if (b + prefetch_blocks < w.blocks) {
+                for (int i = 0; i < rows; ++i) {
+                    Source::prefetch(w, r0 + i, b + prefetch_blocks);
+                }
+            }
         }
         __m128i tile[8];
         skew_rows<level>(tile, in_older, in_old, cur, std::make_index_sequence<8>{});
@@ -536,12 +582,15 @@ void walk_diffusion_group(const plane_walk& w, int32_t r0, uint16_t* cells, uint
         if (b >= 2 && j0 + 8 < width) {
             // Every lane inside its row; lane 0's cells and lane 7's
             // finished cells inside the plane.
+            // Lane 0's cells of the next 8 steps, one lane a step.
+            __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + j0 + 1));
             for (int k = 0; k < 8; ++k) {
                 const int32_t j = j0 + k;
                 __m128i below;
                 tile[k] = lanes.step(tile[k], mask_vector, below);
                 cells[j - 15] = static_cast<uint16_t>(_mm_extract_epi16(below, 7));
-                lanes.cell = _mm_insert_epi16(_mm_slli_si128(below, 2), cells[j + 1], 0);
+                lanes.cell = _mm_or_si128(_mm_slli_si128(below, 2), _mm_and_si128(above, lane0));
+                above = _mm_srli_si128(above, 2);
             }
         } else {
             for (int k = 0; k < 8; ++k) {
@@ -599,9 +648,13 @@ void walk_diffusion(const plane_walk& w, int32_t output_depth) {
     // Output depths below 8 never reach a kernel (creation refuses them);
     // the error mask is bounded to that of depth 8 all the same.
     const uint32_t mask = output_depth >= 16 ? 0u : (1u << (16 - (output_depth < 8 ? 8 : output_depth))) - 1u;
+    // The values of a group of rows: one allocation per call; without it the
+    // group computes its rows block by block.
+    void* values = platform::aligned_malloc(static_cast<std::size_t>(w.blocks) * 8 * 8 * sizeof(uint16_t), 16);
     for (int32_t r = 0; r < w.height; r += 8) {
-        walk_diffusion_group<Source, word_output>(w, r, cells, mask);
+        walk_diffusion_group<Source, word_output>(w, r, cells, mask, static_cast<uint16_t*>(values));
     }
+    platform::aligned_free(values);
     platform::aligned_free(heap);
 }
 
