@@ -167,11 +167,9 @@ KALVO_VK_INLINE void compute_offsets(const ref_info* info, int32_t* out, const c
 
 // --- gathering --------------------------------------------------------------------
 
-// The reference samples of the 8 lanes at s + k * b +/- offset k, widened to
-// the internal scale. Lane k's offset is lo[k] for k < 4 and hi[k - 4] above.
-// Four lanes at a time are loaded by scalar loads and assembled in a 64-bit
+// Four lanes of a gather, loaded by scalar loads and assembled in a 64-bit
 // register (16 bits a lane), which keeps the vector unit's shuffle ports
-// free; two such words make the vector.
+// free.
 template <bool words, bool negative>
 KALVO_VK_INLINE uint64_t gather_four(const uint8_t* s, const int32_t* off) {
     constexpr std::ptrdiff_t b = words ? 2 : 1;
@@ -191,6 +189,10 @@ KALVO_VK_INLINE uint64_t gather_four(const uint8_t* s, const int32_t* off) {
     return x;
 }
 
+// The reference samples of the 8 lanes at s + k * b +/- offset k, widened to
+// the internal scale. Lane k's offset is lo[k] for k < 4 and hi[k - 4] above.
+// Level 3 inserts bytes from memory straight into the lanes; words, and
+// everything at level 1, go through two 64-bit words.
 template <int level, bool words, bool negative>
 KALVO_VK_INLINE __m128i gather(const uint8_t* s, const int32_t* lo, const int32_t* hi, const call_values& cv) {
     constexpr std::ptrdiff_t b = words ? 2 : 1;
