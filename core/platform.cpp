@@ -13,17 +13,25 @@
 #  ifndef NOMINMAX
 #    define NOMINMAX
 #  endif
+#  include <fcntl.h>
 #  include <intrin.h>
+#  include <io.h>
 #  include <malloc.h>
 #  include <process.h>
+#  include <sys/stat.h>
+#  include <sys/types.h>
 #  include <windows.h>
 #else
 #  include <condition_variable>
 #  include <cpuid.h>
+#  include <csignal>
 #  include <cstdlib>
 #  include <mutex>
+#  include <sys/stat.h>
+#  include <sys/types.h>
 #  include <system_error>
 #  include <thread>
+#  include <unistd.h>
 #endif
 
 namespace kalvo::platform {
@@ -256,5 +264,110 @@ void event_wait(event* e) {
 void event_close(event* e) { delete e; }
 
 #endif
+
+// --- streams and files ------------------------------------------------------
+
+#if defined(_WIN32)
+
+void set_binary_mode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+
+bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+bool is_regular_file(std::FILE* stream) {
+    struct _stat64 info;
+    if (_fstat64(_fileno(stream), &info) != 0) {
+        return false;
+    }
+    return (info.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+int64_t file_size(std::FILE* stream) {
+    struct _stat64 info;
+    if (_fstat64(_fileno(stream), &info) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(info.st_size);
+}
+
+namespace {
+// The volume and file index that tell one file from every other; false for
+// handles without them (pipes, consoles).
+bool file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+    return handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info) != 0;
+}
+}  // namespace
+
+bool is_same_file(std::FILE* stream, const char* path) {
+    BY_HANDLE_FILE_INFORMATION open_info;
+    const HANDLE open_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (!file_identity(open_handle, open_info)) {
+        return false;
+    }
+    // Opened for no access at all: only its identity is read, and files that
+    // others have open are reachable too.
+    const HANDLE path_handle =
+        CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION path_info;
+    const bool known = file_identity(path_handle, path_info);
+    if (path_handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(path_handle);
+    }
+    return known && open_info.dwVolumeSerialNumber == path_info.dwVolumeSerialNumber &&
+           open_info.nFileIndexHigh == path_info.nFileIndexHigh &&
+           open_info.nFileIndexLow == path_info.nFileIndexLow;
+}
+
+int64_t stream_position(std::FILE* stream) { return static_cast<int64_t>(_ftelli64(stream)); }
+
+bool seek_stream(std::FILE* stream, int64_t position) {
+    return _fseeki64(stream, position, SEEK_SET) == 0;
+}
+
+// Windows has no SIGPIPE: a write to a closed pipe fails with EPIPE already.
+void ignore_broken_pipe_signal() {}
+
+#else
+
+void set_binary_mode(std::FILE* stream) { (void)stream; }
+
+bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
+
+bool is_regular_file(std::FILE* stream) {
+    struct stat info;
+    if (fstat(fileno(stream), &info) != 0) {
+        return false;
+    }
+    return S_ISREG(info.st_mode);
+}
+
+int64_t file_size(std::FILE* stream) {
+    struct stat info;
+    if (fstat(fileno(stream), &info) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(info.st_size);
+}
+
+bool is_same_file(std::FILE* stream, const char* path) {
+    struct stat open_info;
+    struct stat path_info;
+    if (fstat(fileno(stream), &open_info) != 0 || stat(path, &path_info) != 0) {
+        return false;
+    }
+    return open_info.st_dev == path_info.st_dev && open_info.st_ino == path_info.st_ino;
+}
+
+int64_t stream_position(std::FILE* stream) { return static_cast<int64_t>(ftello(stream)); }
+
+bool seek_stream(std::FILE* stream, int64_t position) {
+    return fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0;
+}
+
+void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
+#endif
+
+bool is_broken_pipe(int error_number) { return error_number == EPIPE; }
 
 }  // namespace kalvo::platform

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Entry points that a host looks up by name (plug-in entries) carry this
 // export mark; the six library functions carry KALVO_API from kalvo.h.
@@ -68,5 +69,36 @@ void event_signal(event* e);
 // Waits without a time-out until the event is signalled, then resets it.
 void event_wait(event* e);
 void event_close(event* e);
+
+// --- streams and files ------------------------------------------------------
+
+// Puts a standard stream into binary mode (no newline translation); a no-op
+// where streams are always binary.
+void set_binary_mode(std::FILE* stream);
+
+// True when the stream is connected to a terminal.
+bool is_terminal(std::FILE* stream);
+
+// True when the stream is a regular file, so that it can be searched.
+bool is_regular_file(std::FILE* stream);
+
+// Size in bytes of the file a stream has open, or -1.
+int64_t file_size(std::FILE* stream);
+
+// True when `path` names the file that `stream` has open; false when it names
+// another file, does not exist, or the system cannot tell.
+bool is_same_file(std::FILE* stream, const char* path);
+
+// 64-bit position of a stream, or -1 on failure.
+int64_t stream_position(std::FILE* stream);
+// Moves a stream to an absolute 64-bit position; false on failure.
+bool seek_stream(std::FILE* stream, int64_t position);
+
+// Makes writes to a closed pipe fail with an error number instead of ending
+// the process by a signal (a no-op where no such signal exists).
+void ignore_broken_pipe_signal();
+
+// True when a write's error number means that the reader of a pipe has gone.
+bool is_broken_pipe(int error_number);
 
 }  // namespace kalvo::platform

@@ -1,12 +1,17 @@
 // The platform layer on the machine it runs on (Linux natively, Windows under
-// wine): aligned allocation, the processor query, threads and auto-reset
-// events.
+// wine): aligned allocation, the processor query, threads, auto-reset events
+// and the stream and file services of the command-line programs.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/platform.h"
 
@@ -135,6 +140,96 @@ TEST(PlatformThreads, AutoResetEventsHandOverOneRoundAtATime) {
     platform::thread_close(t);
     platform::event_close(p.work);
     platform::event_close(p.done);
+}
+
+// Files in a folder of their own, removed with it.
+class PlatformStreams : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        std::error_code ec;
+        dir_ = std::filesystem::temp_directory_path(ec) /
+               ("kalvo-platform-" + std::to_string(random()) + "-" + std::to_string(random()));
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_TRUE(std::filesystem::create_directories(dir_, ec)) << ec.message();
+    }
+    void TearDown() override {
+        for (std::FILE* f : open_) {
+            std::fclose(f);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+
+    // Opens a file that the fixture closes; null on failure.
+    std::FILE* open(const std::string& file, const char* mode) {
+        std::FILE* f = std::fopen(file.c_str(), mode);
+        if (f) {
+            open_.push_back(f);
+        }
+        return f;
+    }
+
+    // A file holding `bytes`, open for reading.
+    std::FILE* file_with(const char* name, const std::string& bytes) {
+        std::FILE* w = std::fopen(path(name).c_str(), "wb");
+        if (!w) {
+            return nullptr;
+        }
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), w) == bytes.size();
+        if (std::fclose(w) != 0 || !written) {
+            return nullptr;
+        }
+        return open(path(name), "rb");
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::vector<std::FILE*> open_;
+};
+
+TEST_F(PlatformStreams, RegularFileIsSearchableBeyondFourGibibytes) {
+    std::FILE* f = file_with("frames.y4m", "0123456789");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(platform::is_regular_file(f));
+    EXPECT_FALSE(platform::is_terminal(f));
+    EXPECT_EQ(platform::file_size(f), 10);
+    EXPECT_EQ(platform::stream_position(f), 0);
+
+    // A position past 32 bits survives the round trip (nothing is written,
+    // so the file keeps its size).
+    const int64_t far = (int64_t{5} << 30) + 7;
+    ASSERT_TRUE(platform::seek_stream(f, far));
+    EXPECT_EQ(platform::stream_position(f), far);
+    EXPECT_EQ(platform::file_size(f), 10);
+
+    ASSERT_TRUE(platform::seek_stream(f, 3));
+    EXPECT_EQ(platform::stream_position(f), 3);
+    EXPECT_EQ(std::fgetc(f), '3');
+    EXPECT_FALSE(platform::seek_stream(f, -1));
+}
+
+TEST_F(PlatformStreams, BinaryModeWritesNewlinesAsTheyAre) {
+    std::FILE* w = open(path("text.y4m"), "w");  // a text-mode stream
+    ASSERT_NE(w, nullptr);
+    platform::set_binary_mode(w);
+    ASSERT_GE(std::fputs("a\nb\r\n", w), 0);
+    ASSERT_EQ(std::fflush(w), 0);
+    EXPECT_EQ(platform::file_size(w), 5);
+}
+
+TEST_F(PlatformStreams, SameFileIsKnownByIdentityNotByName) {
+    std::FILE* f = file_with("in.y4m", "x");
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(file_with("other.y4m", "x"), nullptr);
+    const std::string in = path("in.y4m");
+    const std::string in_again = (std::filesystem::path(in).parent_path() / "." / "in.y4m").string();
+    EXPECT_TRUE(platform::is_same_file(f, in.c_str()));
+    EXPECT_TRUE(platform::is_same_file(f, in_again.c_str()));
+    EXPECT_FALSE(platform::is_same_file(f, path("other.y4m").c_str()));
+    EXPECT_FALSE(platform::is_same_file(f, path("missing.y4m").c_str()));
 }
 
 }  // namespace
