@@ -13,7 +13,7 @@
 
 #include "frame_pipeline.h"
 #include "options.h"
-#include "os.h"
+#include "core/platform.h"
 #include "y4m.h"
 
 #ifndef KALVO_VERSION_TEXT
@@ -30,6 +30,12 @@ constexpr int64_t assumed_frame_count = 1000;
 void say(const std::string& message) {
     std::fprintf(stderr, "kalvo: %s\n", message.c_str());
     std::fflush(stderr);
+}
+
+// The system's text for an error number.
+std::string error_text(int error_number) {
+    const char* text = std::strerror(error_number);
+    return text ? std::string(text) : std::string("error ") + std::to_string(error_number);
 }
 
 std::string plural(int64_t n, const char* word) {
@@ -78,7 +84,7 @@ unsigned char* aligned_start(std::vector<unsigned char>& storage, std::size_t si
 class progress_meter {
 public:
     progress_meter(bool enabled, int64_t total)
-        : enabled_(enabled), terminal_(is_terminal(stderr)), total_(total),
+        : enabled_(enabled), terminal_(kalvo::platform::is_terminal(stderr)), total_(total),
           start_(std::chrono::steady_clock::now()), last_(start_) {}
 
     void update(int64_t done, bool final_update) {
@@ -178,7 +184,7 @@ int deband_job::open_input() {
     if (options_.input == "-") {
         input_name_ = "standard input";
         input_ = stdin;
-        set_binary_mode(stdin);
+        kalvo::platform::set_binary_mode(stdin);
     } else {
         input_name_ = options_.input;
         input_ = std::fopen(options_.input.c_str(), "rb");
@@ -310,11 +316,11 @@ int deband_job::open_output() {
     if (options_.output == "-") {
         output_name_ = "standard output";
         output_ = stdout;
-        set_binary_mode(stdout);
+        kalvo::platform::set_binary_mode(stdout);
     } else {
         output_name_ = options_.output;
         // Opening the input for writing would empty it before it is read.
-        if (is_same_file(input_, options_.output)) {
+        if (kalvo::platform::is_same_file(input_, options_.output.c_str())) {
             say("INPUT and OUTPUT are the same file: " + options_.output);
             return exit_bad_usage;
         }
@@ -479,7 +485,7 @@ int deband_job::run() {
         frame_count_known_ = true;
     } else {
         int64_t counted = -1;
-        if (is_regular_file(input_)) {
+        if (kalvo::platform::is_regular_file(input_)) {
             counted = count_complete_frames(input_, frame_payload_bytes(header_, header_.format.depth));
         }
         if (counted >= 0) {
@@ -510,7 +516,7 @@ int deband_job::run() {
     // Two frames in flight beyond the workers keep them busy while the
     // calling thread reads and writes; very large frames are held to a
     // memory budget.
-    int threads = options_.threads > 0 ? options_.threads : processor_count();
+    int threads = options_.threads > 0 ? options_.threads : kalvo::platform::processor_count();
     const std::size_t per_frame = src_frame_bytes_ + dst_frame_bytes_ + 2 * buffer_slack;
     const std::size_t budget_frames = std::max<std::size_t>(2, slot_memory_budget / per_frame);
     const int in_flight = static_cast<int>(std::min<std::size_t>(
@@ -524,7 +530,7 @@ int deband_job::run() {
 
     const bool show_progress =
         options_.progress == progress_mode::on ||
-        (options_.progress == progress_mode::automatic && is_terminal(stderr));
+        (options_.progress == progress_mode::automatic && kalvo::platform::is_terminal(stderr));
     progress_meter progress(show_progress, frame_count_known_ ? num_frames_ : 0);
 
     pipeline_stages stages;
@@ -558,7 +564,7 @@ int deband_job::run() {
     const std::string written = plural(outcome.frames_written, "frame") + " written";
     if (outcome.write_failed || !flushed) {
         std::string reason = error_text(write_errno_);
-        if (is_broken_pipe(write_errno_)) {
+        if (kalvo::platform::is_broken_pipe(write_errno_)) {
             reason += " (the reading program has closed the pipe)";
         }
         say("cannot write to " + output_name_ + ": " + reason + "; " + written);
@@ -580,7 +586,7 @@ int deband_job::run() {
 }  // namespace
 
 int run_kalvo(const std::vector<std::string>& args) {
-    ignore_broken_pipe_signal();
+    kalvo::platform::ignore_broken_pipe_signal();
     cli_options options;
     std::string error;
     if (!parse_command_line(args, options, error)) {

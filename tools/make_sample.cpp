@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "os.h"
+#include "core/platform.h"
 #include "y4m.h"
 
 namespace {
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
 
     std::FILE* out = stdout;
     if (output == "-") {
-        kalvo_cli::set_binary_mode(stdout);
+        kalvo::platform::set_binary_mode(stdout);
     } else {
         out = std::fopen(output.c_str(), "wb");
         if (!out) {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "os.h"
+#include "core/platform.h"
 
 namespace kalvo_cli {
 
@@ -280,8 +280,8 @@ bool is_frame_header(const std::string& line) {
 }
 
 int64_t count_complete_frames(std::FILE* stream, int64_t payload_bytes) {
-    const int64_t start = stream_position(stream);
-    const int64_t size = file_size(stream);
+    const int64_t start = kalvo::platform::stream_position(stream);
+    const int64_t size = kalvo::platform::file_size(stream);
     if (start < 0 || size < 0) {
         return -1;
     }
@@ -290,7 +290,8 @@ int64_t count_complete_frames(std::FILE* stream, int64_t payload_bytes) {
     stream_reader reader(stream);
     std::string line;
     while (pos < size) {
-        if (!seek_stream(stream, pos) || reader.read_line(line) != stream_reader::status::ok ||
+        if (!kalvo::platform::seek_stream(stream, pos) ||
+            reader.read_line(line) != stream_reader::status::ok ||
             !is_frame_header(line)) {
             break;
         }
@@ -302,7 +303,7 @@ int64_t count_complete_frames(std::FILE* stream, int64_t payload_bytes) {
         pos = frame_end;
     }
     std::clearerr(stream);
-    if (!seek_stream(stream, start)) {
+    if (!kalvo::platform::seek_stream(stream, start)) {
         return -1;
     }
     return frames;
