@@ -9,26 +9,14 @@
 #include "core/core.h"
 #include "core/platform.h"
 #include "kalvo.h"
+#include "support.h"
 
 namespace {
 
-_kalvo_params_t default_params() {
-    _kalvo_params_t p;
-    EXPECT_EQ(kalvo_params_init_defaults(&p, INTERFACE_VERSION), RESULT_SUCCESS);
-    return p;
-}
-
-_kalvo_video_info_t video_420_8bit(int width = 64, int height = 32) {
-    _kalvo_video_info_t vi{};
-    vi.width = width;
-    vi.height = height;
-    vi.chroma_width_subsampling = 1;
-    vi.chroma_height_subsampling = 1;
-    vi.pixel_mode = LOW_BIT_DEPTH;
-    vi.depth = 8;
-    vi.num_frames = 10;
-    return vi;
-}
+using kalvo_test::core_ptr;
+using kalvo_test::create_core;
+using kalvo_test::default_params;
+using kalvo_test::video;
 
 TEST(ParamsDefaults, HoldTheDocumentedValues) {
     _kalvo_params_t p;
@@ -80,7 +68,7 @@ class CreateValidation : public ::testing::TestWithParam<validation_case> {};
 
 TEST_P(CreateValidation, ReportsFirstFaultWithItsMessage) {
     const validation_case& c = GetParam();
-    _kalvo_video_info_t vi = video_420_8bit();
+    _kalvo_video_info_t vi = video(64, 32);
     _kalvo_params_t p = default_params();
     c.change(vi, p);
     const _kalvo_video_info_t vi_before = vi;
@@ -233,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CreateValidation, ::testing::ValuesIn(validation
                          });
 
 TEST(Create, VersionMismatchWritesNothing) {
-    _kalvo_video_info_t vi = video_420_8bit();
+    _kalvo_video_info_t vi = video(64, 32);
     _kalvo_params_t p = default_params();
     kalvo_core_t* sentinel = reinterpret_cast<kalvo_core_t*>(0x1234);
     kalvo_core_t* core = sentinel;
@@ -245,7 +233,7 @@ TEST(Create, VersionMismatchWritesNothing) {
 }
 
 TEST(Create, NullRecordsAreReportedInOrder) {
-    _kalvo_video_info_t vi = video_420_8bit();
+    _kalvo_video_info_t vi = video(64, 32);
     _kalvo_params_t p = default_params();
     kalvo_core_t* core = nullptr;
     char msg[128];
@@ -261,7 +249,7 @@ TEST(Create, NullRecordsAreReportedInOrder) {
 }
 
 TEST(Create, MessageIsBoundedAndTerminated) {
-    _kalvo_video_info_t vi = video_420_8bit(8, 32);
+    _kalvo_video_info_t vi = video(8, 32);
     _kalvo_params_t p = default_params();
     kalvo_core_t* core = nullptr;
     char msg[16];
@@ -281,22 +269,15 @@ TEST(Create, MessageIsBoundedAndTerminated) {
     EXPECT_EQ(core, nullptr);
 }
 
-kalvo_core_t* create_or_fail(const _kalvo_video_info_t& vi, const _kalvo_params_t& p) {
-    kalvo_core_t* core = nullptr;
-    char msg[256] = "";
-    EXPECT_EQ(kalvo_create(&vi, &p, &core, msg, sizeof(msg), INTERFACE_VERSION), RESULT_SUCCESS) << msg;
-    return core;
-}
-
 TEST(Create, ScalesThresholdsAndGrainAndResolvesOutputDepth) {
-    _kalvo_video_info_t vi = video_420_8bit();
+    _kalvo_video_info_t vi = video(64, 32);
     _kalvo_params_t p = default_params();
     p.Y = 511;
     p.Cb = 1;
     p.Cr = 0;
     p.grainY = 4096;
     p.grainC = 3;
-    kalvo_core_t* core = create_or_fail(vi, p);
+    core_ptr core = create_core(vi, p);
     ASSERT_NE(core, nullptr);
     EXPECT_EQ(core->params.Y, 2044);
     EXPECT_EQ(core->params.Cb, 4);
@@ -307,25 +288,23 @@ TEST(Create, ScalesThresholdsAndGrainAndResolvesOutputDepth) {
     EXPECT_EQ(core->params.dither_algo, 3);
     EXPECT_EQ(std::memcmp(&core->video_info, &vi, sizeof(vi)), 0);
     EXPECT_NE(core->kernel, nullptr);
-    kalvo_destroy(core);
 }
 
 TEST(Create, SixteenBitOutputForcesDitherFour) {
-    _kalvo_video_info_t vi = video_420_8bit();
+    _kalvo_video_info_t vi = video(64, 32);
     vi.pixel_mode = HIGH_BIT_DEPTH_NATIVE;
     vi.depth = 16;
     _kalvo_params_t p = default_params();  // output_depth -1 resolves to 16
-    kalvo_core_t* core = create_or_fail(vi, p);
+    core_ptr core = create_core(vi, p);
     ASSERT_NE(core, nullptr);
     EXPECT_EQ(core->params.output_depth, 16);
     EXPECT_EQ(core->params.dither_algo, 4);
-    kalvo_destroy(core);
 }
 
 TEST(Create, OutOfMemoryAtEveryAllocationLeavesNothing) {
     // Fail the first, second, ... allocation in turn until creation succeeds;
     // the sanitizer build checks that nothing leaks on any of these paths.
-    _kalvo_video_info_t vi = video_420_8bit();
+    _kalvo_video_info_t vi = video(64, 32);
     _kalvo_params_t p = default_params();
     p.dynamic_grain = true;
     bool succeeded = false;
@@ -353,17 +332,16 @@ TEST(ProcessPlane, RejectsNullCoreAndBadPlaneCodes) {
     unsigned char dst[64 * 32];
     EXPECT_EQ(kalvo_process_plane(nullptr, 0, PLANE_Y, dst, 64, src, 64), RESULT_INVALID_ARGUMENT);
 
-    kalvo_core_t* core = create_or_fail(video_420_8bit(), default_params());
+    core_ptr core = create_core(video(64, 32), default_params());
     ASSERT_NE(core, nullptr);
     for (int code : {0, 3, 5, 8, -1}) {
         std::memset(dst, 0x77, sizeof(dst));
-        EXPECT_EQ(kalvo_process_plane(core, 0, static_cast<kalvo_plane>(code), dst, 64, src, 64),
+        EXPECT_EQ(kalvo_process_plane(core.get(), 0, static_cast<kalvo_plane>(code), dst, 64, src, 64),
                   RESULT_INVALID_ARGUMENT);
         for (unsigned char b : dst) {
             ASSERT_EQ(b, 0x77);
         }
     }
-    kalvo_destroy(core);
 }
 
 TEST(Destroy, NullIsFine) { EXPECT_EQ(kalvo_destroy(nullptr), RESULT_SUCCESS); }
@@ -391,7 +369,7 @@ TEST(KernelChoice, ResolvesTheProcessorLevel) {
 
 TEST(KernelChoice, PicksTheTableCell) {
     _kalvo_params_t p = default_params();
-    kalvo_core_t core(video_420_8bit(), p);
+    kalvo_core_t core(video(64, 32), p);
     kalvo::platform::cpu_features ssse3;
     ssse3.sse2 = ssse3.ssse3 = true;
     for (int dither = 1; dither <= 4; ++dither) {

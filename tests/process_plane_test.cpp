@@ -16,6 +16,7 @@
 #include "kalvo.h"
 #include "kernels/kernel.h"
 #include "kernels/output_stage.h"
+#include "support.h"
 
 namespace {
 
@@ -33,40 +34,16 @@ void recording_kernel(const kalvo::process_plane_params* params, kalvo::process_
     recorded.context = context;
 }
 
-_kalvo_params_t default_params() {
-    _kalvo_params_t p;
-    EXPECT_EQ(kalvo_params_init_defaults(&p, INTERFACE_VERSION), RESULT_SUCCESS);
-    return p;
-}
-
-_kalvo_video_info_t video(int width, int height, int depth, int cws = 1, int chs = 1, int frames = 10) {
-    _kalvo_video_info_t vi{};
-    vi.width = width;
-    vi.height = height;
-    vi.chroma_width_subsampling = cws;
-    vi.chroma_height_subsampling = chs;
-    vi.pixel_mode = depth == 8 ? LOW_BIT_DEPTH : HIGH_BIT_DEPTH_NATIVE;
-    vi.depth = depth;
-    vi.num_frames = frames;
-    return vi;
-}
-
-struct core_deleter {
-    void operator()(kalvo_core_t* core) const { kalvo_destroy(core); }
-};
-using core_ptr = std::unique_ptr<kalvo_core_t, core_deleter>;
-
-core_ptr create(const _kalvo_video_info_t& vi, const _kalvo_params_t& params) {
-    kalvo_core_t* core = nullptr;
-    char msg[256] = "";
-    const int rc = kalvo_create(&vi, &params, &core, msg, sizeof(msg), INTERFACE_VERSION);
-    EXPECT_EQ(rc, RESULT_SUCCESS) << msg;
-    return core_ptr(core);
-}
+using kalvo_test::core_ptr;
+using kalvo_test::create_core;
+using kalvo_test::default_params;
+using kalvo_test::load_sample;
+using kalvo_test::store_sample;
+using kalvo_test::video;
 
 // A core whose kernel only records its block.
 core_ptr create_recording(const _kalvo_video_info_t& vi, const _kalvo_params_t& params) {
-    core_ptr core = create(vi, params);
+    core_ptr core = create_core(vi, params);
     if (core) {
         core->kernel = &recording_kernel;
     }
@@ -365,12 +342,7 @@ struct frame_planes {
                 const size_t column = k % width[i];
                 uint32_t value = static_cast<uint32_t>(column * max_value / width[i]) + gen() % 7;
                 if (value > max_value) value = max_value;
-                if (in_bytes == 1) {
-                    src[i][k] = static_cast<uint8_t>(value);
-                } else {
-                    const uint16_t w = static_cast<uint16_t>(value);
-                    std::memcpy(&src[i][2 * k], &w, 2);
-                }
+                store_sample(&src[i][k * in_bytes], in_bytes, value);
             }
         }
     }
@@ -386,19 +358,12 @@ struct frame_planes {
     }
 
     uint32_t out(int i, int32_t r, int32_t c) const {
-        const size_t k = static_cast<size_t>(r) * width[i] + c;
-        if (out_bytes == 1) return dst[i][k];
-        uint16_t w;
-        std::memcpy(&w, &dst[i][2 * k], 2);
-        return w;
+        return load_sample(&dst[i][sample_index(i, r, c) * out_bytes], out_bytes);
     }
     uint32_t in(int i, int32_t r, int32_t c) const {
-        const size_t k = static_cast<size_t>(r) * width[i] + c;
-        if (in_bytes == 1) return src[i][k];
-        uint16_t w;
-        std::memcpy(&w, &src[i][2 * k], 2);
-        return w;
+        return load_sample(&src[i][sample_index(i, r, c) * in_bytes], in_bytes);
     }
+    size_t sample_index(int i, int32_t r, int32_t c) const { return static_cast<size_t>(r) * width[i] + c; }
     bool same_output(const frame_planes& other) const {
         for (int i = 0; i < 3; ++i) {
             const size_t bytes = static_cast<size_t>(width[i]) * height[i] * out_bytes;
@@ -436,9 +401,9 @@ TEST_P(EndToEnd, FrameAtExactSize) {
     params.keep_tv_range = k.keep_tv_range;
     params.dynamic_grain = k.dynamic_grain;
     params.opt = 0;
-    core_ptr reference = create(vi, params);
+    core_ptr reference = create_core(vi, params);
     params.opt = -1;
-    core_ptr fastest = create(vi, params);
+    core_ptr fastest = create_core(vi, params);
     ASSERT_TRUE(reference && fastest);
 
     frame_planes expected(vi, k.output_depth, 3), actual(vi, k.output_depth, 3);
@@ -492,7 +457,7 @@ TEST(EndToEndDepths, EveryInputAndOutputDepth) {
                         params.dither_algo = dither;
                         params.sample_mode = sample_mode;
                         params.blur_first = blur_first;
-                        core_ptr core = create(vi, params);
+                        core_ptr core = create_core(vi, params);
                         ASSERT_TRUE(core);
                         frame_planes frame(vi, output_depth, static_cast<uint32_t>(depth));
                         ASSERT_EQ(frame.process(core.get(), 0), RESULT_SUCCESS);
@@ -526,7 +491,7 @@ TEST(EndToEndDepths, ErrorDiffusionOfAFlatFrame) {
     params.grainY = params.grainC = 0;
     params.output_depth = 8;
     params.dither_algo = 3;
-    core_ptr core = create(vi, params);
+    core_ptr core = create_core(vi, params);
     ASSERT_TRUE(core);
     std::vector<uint8_t> src(16 * 16 * 2), dst(16 * 16);
     for (size_t k = 0; k < 256; ++k) {
@@ -545,7 +510,7 @@ TEST(EndToEndDepths, DynamicGrainRepeatsWithTheFrameCount) {
     const _kalvo_video_info_t vi = video(64, 48, 8, 1, 1, 100);
     _kalvo_params_t params = default_params();
     params.dynamic_grain = true;
-    core_ptr core = create(vi, params);
+    core_ptr core = create_core(vi, params);
     ASSERT_TRUE(core);
     frame_planes five(vi, 8, 1), hundred_five(vi, 8, 1), six(vi, 8, 1);
     ASSERT_EQ(five.process(core.get(), 5), RESULT_SUCCESS);
@@ -565,7 +530,7 @@ TEST(PlaneProcessingThreads, ConcurrentFramesMatchSerialOnes) {
         params.dither_algo = 3;
         params.output_depth = 8;
         params.opt = opt;
-        core_ptr core = create(vi, params);
+        core_ptr core = create_core(vi, params);
         ASSERT_TRUE(core);
         constexpr int frames = 8;
         std::vector<std::unique_ptr<frame_planes>> serial, parallel;

@@ -14,40 +14,20 @@
 #include "core/core.h"
 #include "core/random.h"
 #include "kalvo.h"
+#include "support.h"
 
 namespace {
 
 using kalvo::ref_info;
 
-_kalvo_params_t defaults() {
-    _kalvo_params_t p;
-    EXPECT_EQ(kalvo_params_init_defaults(&p, INTERFACE_VERSION), RESULT_SUCCESS);
-    return p;
-}
+using kalvo_test::core_ptr;
+using kalvo_test::create_core;
+using kalvo_test::default_params;
 
+// 8-bit clips of three frames: the frame count is part of the seed, and the
+// worked example is drawn for three.
 _kalvo_video_info_t video(int width, int height, int cws = 1, int chs = 1, int frames = 3) {
-    _kalvo_video_info_t vi{};
-    vi.width = width;
-    vi.height = height;
-    vi.chroma_width_subsampling = cws;
-    vi.chroma_height_subsampling = chs;
-    vi.pixel_mode = LOW_BIT_DEPTH;
-    vi.depth = 8;
-    vi.num_frames = frames;
-    return vi;
-}
-
-struct core_deleter {
-    void operator()(kalvo_core_t* core) const { kalvo_destroy(core); }
-};
-using core_ptr = std::unique_ptr<kalvo_core_t, core_deleter>;
-
-core_ptr create(const _kalvo_video_info_t& vi, const _kalvo_params_t& p) {
-    kalvo_core_t* core = nullptr;
-    char msg[256] = "";
-    EXPECT_EQ(kalvo_create(&vi, &p, &core, msg, sizeof(msg), INTERFACE_VERSION), RESULT_SUCCESS)
-        << msg;
-    return core_ptr(core);
+    return kalvo_test::video(width, height, 8, cws, chs, frames);
 }
 
 struct entry {
@@ -72,9 +52,9 @@ std::vector<int16_t> first(const int16_t* table, int n) { return {table, table +
 class TablesWorkedExample : public ::testing::Test {
 protected:
     void SetUp() override {
-        params = defaults();
+        params = default_params();
         params.dynamic_grain = true;
-        core = create(video(16, 16), params);
+        core = create_core(video(16, 16), params);
         ASSERT_NE(core, nullptr);
     }
     _kalvo_params_t params{};
@@ -179,9 +159,9 @@ TEST(TablesGeometry, StridesAndFrameSize) {
         {144, 16, 144, 80, 384 * 16, 3 * 384 * 16},
     };
     for (const geometry_case& c : cases) {
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         p.dynamic_grain = true;
-        core_ptr core = create(video(c.width, c.height), p);
+        core_ptr core = create_core(video(c.width, c.height), p);
         ASSERT_NE(core, nullptr);
         EXPECT_EQ(core->ref_stride_luma(), c.stride_luma) << c.width;
         EXPECT_EQ(core->ref_stride_chroma(), c.stride_chroma) << c.width;
@@ -210,8 +190,8 @@ TEST(TablesGeometry, StridesAndFrameSize) {
 }
 
 TEST(TablesGeometry, EntriesPastThePlaneWidthStayZero) {
-    _kalvo_params_t p = defaults();
-    core_ptr core = create(video(100, 20), p);
+    _kalvo_params_t p = default_params();
+    core_ptr core = create_core(video(100, 20), p);
     ASSERT_NE(core, nullptr);
     const ref_info zero{0, 0, 0};
     for (int r = 0; r < 20; ++r) {
@@ -233,13 +213,13 @@ TEST(TablesGeometry, EntriesPastThePlaneWidthStayZero) {
 TEST(TablesRange, ZeroDrawsNoReferenceDistance) {
     // With range 0 nothing depends on the reference generator, so cores with
     // different reference generators hold identical tables.
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     p.range = 0;
     p.random_algo_ref = kalvo::RANDOM_ALGO_XORSHIFT;
-    core_ptr a = create(video(64, 32), p);
+    core_ptr a = create_core(video(64, 32), p);
     p.random_algo_ref = kalvo::RANDOM_ALGO_GAUSSIAN;
     p.random_param_ref = 0.3;
-    core_ptr b = create(video(64, 32), p);
+    core_ptr b = create_core(video(64, 32), p);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     bool any_grain = false;
@@ -256,10 +236,10 @@ TEST(TablesRange, ZeroDrawsNoReferenceDistance) {
 }
 
 TEST(TablesRange, SampleModeOneDrawsOneVerticalDistance) {
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     p.sample_mode = 1;
     p.range = 31;
-    core_ptr core = create(video(32, 80, 0, 0), p);
+    core_ptr core = create_core(video(32, 80, 0, 0), p);
     ASSERT_NE(core, nullptr);
     bool edge_columns_used = false;
     for (int i = 0; i < 80; ++i) {
@@ -276,14 +256,14 @@ TEST(TablesRange, SampleModeOneDrawsOneVerticalDistance) {
 
 TEST(TablesReproducible, EqualRecordsGiveIdenticalTables) {
     for (int algo = 0; algo <= 2; ++algo) {
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         p.dynamic_grain = true;
         p.random_algo_ref = algo;
         p.random_algo_grain = algo;
         p.seed = 4242;
         const _kalvo_video_info_t vi = video(96, 48, 1, 0, 7);
-        core_ptr a = create(vi, p);
-        core_ptr b = create(vi, p);
+        core_ptr a = create_core(vi, p);
+        core_ptr b = create_core(vi, p);
         ASSERT_NE(a, nullptr);
         ASSERT_NE(b, nullptr);
         const std::size_t y = 48 * 96 * sizeof(ref_info);
@@ -298,7 +278,7 @@ TEST(TablesReproducible, EqualRecordsGiveIdenticalTables) {
 
         // A different seed gives different grain.
         p.seed = 4243;
-        core_ptr other = create(vi, p);
+        core_ptr other = create_core(vi, p);
         ASSERT_NE(other, nullptr);
         EXPECT_NE(std::memcmp(a->grain_luma, other->grain_luma, g), 0);
     }
@@ -309,7 +289,7 @@ TEST(TablesChroma, UnstoredPositionsStillDraw) {
     // size: the last luma row and column sit past the chroma plane, their
     // chroma values are drawn but not stored, and the grain tables that
     // follow come out as if they had been stored.
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     p.grainY *= 4;
     p.grainC *= 4;
     kalvo_core_t odd(video(17, 17), p);
@@ -361,7 +341,7 @@ TEST(TablesLimits, OversizedDescriptionsFailAsOutOfMemory) {
         {46336, 46336, false},
     };
     for (const limit_case& c : cases) {
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         p.dynamic_grain = c.dynamic_grain;
         const _kalvo_video_info_t vi = video(c.width, c.height, 0, 0);
         kalvo_core_t* core = reinterpret_cast<kalvo_core_t*>(0x1);
@@ -376,7 +356,7 @@ TEST(TablesLimits, OversizedDescriptionsFailAsOutOfMemory) {
 
 TEST(TablesLimits, FailedAllocationLeavesNoTable) {
     // Fail each of the six allocations of a dynamic-grain build in turn.
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     p.dynamic_grain = true;
     p.grainY *= 4;
     p.grainC *= 4;
@@ -398,11 +378,11 @@ TEST(TablesLimits, FailedAllocationLeavesNoTable) {
 TEST(TablesThreads, CoresBuiltAtOnceHoldTheSameTables) {
     // Each build draws from a state of its own, so cores created on several
     // threads at the same time equal one created alone.
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     p.dynamic_grain = true;
     p.random_algo_grain = kalvo::RANDOM_ALGO_GAUSSIAN;
     const _kalvo_video_info_t vi = video(128, 64);
-    core_ptr alone = create(vi, p);
+    core_ptr alone = create_core(vi, p);
     ASSERT_NE(alone, nullptr);
     const std::size_t g = static_cast<std::size_t>(alone->grain_table_entries()) * sizeof(int16_t);
 

@@ -1,0 +1,79 @@
+// Small helpers that the unit tests (and a few benchmarks) share: video
+// descriptions, the default parameter record, cores that free themselves, and
+// samples read from and written to plane bytes.
+//
+// The benchmarks do not link GoogleTest: they define KALVO_TEST_SUPPORT_NO_GTEST
+// before including this file and get only the helpers that check nothing.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "kalvo.h"
+
+#if !defined(KALVO_TEST_SUPPORT_NO_GTEST)
+#include <gtest/gtest.h>
+#endif
+
+namespace kalvo_test {
+
+// A clip description: depth 8 stored in bytes, deeper samples in native
+// words; chroma subsampling as shifts (1, 1 is 4:2:0).
+inline _kalvo_video_info_t video(int width, int height, int depth = 8, int width_subsampling = 1,
+                                 int height_subsampling = 1, int frames = 10) {
+    _kalvo_video_info_t vi{};
+    vi.width = width;
+    vi.height = height;
+    vi.chroma_width_subsampling = width_subsampling;
+    vi.chroma_height_subsampling = height_subsampling;
+    vi.pixel_mode = depth == 8 ? LOW_BIT_DEPTH : HIGH_BIT_DEPTH_NATIVE;
+    vi.depth = depth;
+    vi.num_frames = frames;
+    return vi;
+}
+
+// One sample of `bytes` bytes (1, or 2 for a native word) at p.
+inline uint32_t load_sample(const uint8_t* p, int bytes) {
+    if (bytes == 1) return *p;
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    return w;
+}
+
+inline void store_sample(uint8_t* p, int bytes, uint32_t value) {
+    if (bytes == 1) {
+        *p = static_cast<uint8_t>(value);
+    } else {
+        const uint16_t w = static_cast<uint16_t>(value);
+        std::memcpy(p, &w, 2);
+    }
+}
+
+struct core_deleter {
+    void operator()(kalvo_core_t* core) const { kalvo_destroy(core); }
+};
+using core_ptr = std::unique_ptr<kalvo_core_t, core_deleter>;
+
+#if !defined(KALVO_TEST_SUPPORT_NO_GTEST)
+
+// The default parameter record; filling it must succeed.
+inline _kalvo_params_t default_params() {
+    _kalvo_params_t p;
+    EXPECT_EQ(kalvo_params_init_defaults(&p, INTERFACE_VERSION), RESULT_SUCCESS);
+    return p;
+}
+
+// A core for vi and p; a refusal fails the test with the library's message
+// and gives an empty pointer.
+inline core_ptr create_core(const _kalvo_video_info_t& vi, const _kalvo_params_t& p) {
+    kalvo_core_t* core = nullptr;
+    char msg[256] = "";
+    EXPECT_EQ(kalvo_create(&vi, &p, &core, msg, sizeof(msg), INTERFACE_VERSION), RESULT_SUCCESS)
+        << msg;
+    return core_ptr(core);
+}
+
+#endif
+
+}  // namespace kalvo_test
