@@ -25,6 +25,7 @@ TEST(AvisynthPlugin, NeedsTheProjectsOwnHostDeclarations) {
 
 #include "avisynth_fake_host.h"
 #include "core/core.h"
+#include "support.h"
 
 namespace {
 
@@ -35,11 +36,8 @@ named_arg arg(const char* name, bool v) { return {name, AVSValue(v)}; }
 named_arg arg(const char* name, double v) { return {name, AVSValue(v)}; }
 named_arg arg(const char* name, const char* v) { return {name, AVSValue(v)}; }
 
-_kalvo_params_t defaults() {
-    _kalvo_params_t p;
-    kalvo_params_init_defaults(&p, INTERFACE_VERSION);
-    return p;
-}
+using kalvo_test::default_params;
+using kalvo_test::video;
 
 // A record as kalvo_create keeps it: thresholds and grain times 4, the output
 // depth resolved, dither 4 at 16 bits.
@@ -130,22 +128,18 @@ protected:
     static std::vector<std::vector<uint8_t>> library_planes(
         const _kalvo_video_info_t& vi, const _kalvo_params_t& p, fake_avs::source_clip& source,
         int n, const fake_avs::frame& out, int planes) {
-        kalvo_core_t* core = nullptr;
-        char msg[256] = {};
-        EXPECT_EQ(kalvo_create(&vi, &p, &core, msg, sizeof msg, INTERFACE_VERSION), RESULT_SUCCESS)
-            << msg;
+        const kalvo_test::core_ptr core = kalvo_test::create_core(vi, p);
         PVideoFrame src = source.GetFrame(n, nullptr);
         const fake_avs::frame* s = fake_avs::frame_of(src);
         const kalvo_plane codes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
         std::vector<std::vector<uint8_t>> result;
         for (int i = 0; i < planes; ++i) {
             std::vector<uint8_t> buffer(static_cast<std::size_t>(out.row_bytes[i]) * out.rows[i]);
-            EXPECT_EQ(kalvo_process_plane(core, n, codes[i], buffer.data(), out.row_bytes[i],
+            EXPECT_EQ(kalvo_process_plane(core.get(), n, codes[i], buffer.data(), out.row_bytes[i],
                                           s->data[i].data(), s->pitch[i]),
                       RESULT_SUCCESS);
             result.push_back(buffer);
         }
-        kalvo_destroy(core);
         return result;
     }
 
@@ -169,18 +163,6 @@ protected:
     fake_avs::host host;
     const char* entry_result = nullptr;
 };
-
-_kalvo_video_info_t video(int w, int h, int ssw, int ssh, int mode, int depth, int frames) {
-    _kalvo_video_info_t vi{};
-    vi.width = w;
-    vi.height = h;
-    vi.chroma_width_subsampling = ssw;
-    vi.chroma_height_subsampling = ssh;
-    vi.pixel_mode = mode;
-    vi.depth = depth;
-    vi.num_frames = frames;
-    return vi;
-}
 
 // --- registration ---------------------------------------------------------------------
 
@@ -223,7 +205,7 @@ TEST_F(AvisynthPlugin, ClipAloneGivesTheDefaultsAndTheClipsFormat) {
         PClip c = create(name, keep, {arg("mt", false)});
         kalvo_avisynth* f = filter(c);
         ASSERT_NE(f, nullptr);
-        expect_params_eq(f->core->params, as_in_core(defaults(), 8));
+        expect_params_eq(f->core->params, as_in_core(default_params(), 8));
         const _kalvo_video_info_t& vi = f->core->video_info;
         EXPECT_EQ(vi.width, 64);
         EXPECT_EQ(vi.height, 32);
@@ -285,7 +267,7 @@ TEST_F(AvisynthPlugin, EveryArgumentReachesItsField) {
                       arg("keep_tv_range", true), arg("input_depth", 16), arg("output_depth", 12),
                       arg("random_algo_ref", 2), arg("random_algo_grain", 0),
                       arg("random_param_ref", 0.5), arg("random_param_grain", 1.5)});
-    _kalvo_params_t e = defaults();
+    _kalvo_params_t e = default_params();
     e.range = 20;
     e.Y = 30;
     e.Cb = 31;
@@ -407,9 +389,9 @@ TEST_F(AvisynthPlugin, ThresholdsUpTo65535AreStoredAsGiven) {
     PClip c = create("kalvo", PClip(make_clip(fake_avs::yv12)), {arg("Y", 511), arg("Cb", 0)});
     EXPECT_EQ(filter(c)->core->params.Y, 2044);
     EXPECT_EQ(filter(c)->core->params.Cb, 0);
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     avs_read_params(AVSValue(), &p);  // nothing defined: nothing changes
-    expect_params_eq(p, defaults());
+    expect_params_eq(p, default_params());
     std::vector<AVSValue> args(22);
     args[2] = AVSValue(65535);
     args[3] = AVSValue(65536);
@@ -534,54 +516,54 @@ struct format_case {
 std::vector<format_case> format_cases() {
     std::vector<format_case> cases;
     {
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         p.output_depth = 8;
         p.dynamic_grain = true;
         p.seed = 5;
         cases.push_back({"yv12 8 bits", "kalvo", fake_avs::yv12, 64, 0, 0,
                          {arg("dynamic_grain", true), arg("seed", 5)},
-                         video(64, 32, 1, 1, LOW_BIT_DEPTH, 8, 6), p});
+                         video(64, 32, 8, 1, 1, 6), p});
     }
     {
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         p.output_depth = 16;
         p.Y = 100;
         p.sample_mode = 1;
         cases.push_back({"i420 8 to 16 bits", "velmorande_deband", fake_avs::i420, 48, 0, 0,
                          {arg("output_depth", 16), arg("Y", 100), arg("sample_mode", 1)},
-                         video(48, 32, 1, 1, LOW_BIT_DEPTH, 8, 6), p});
+                         video(48, 32, 8, 1, 1, 6), p});
     }
     {
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         p.output_depth = 8;
         p.dither_algo = 2;
         cases.push_back({"yv24 10 to 8 bits", "kalvo", fake_avs::yv24 | fake_avs::bits_10, 40, 0, 0,
                          {arg("output_depth", 8), arg("dither_algo", 2)},
-                         video(40, 32, 0, 0, HIGH_BIT_DEPTH_NATIVE, 10, 6), p});
+                         video(40, 32, 10, 0, 0, 6), p});
     }
     {
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         p.output_depth = 16;
         p.grainC = 0;
         p.Cb = 0;
         cases.push_back({"yv16 16 bits", "kalvo", fake_avs::yv16 | fake_avs::bits_16, 64, 0, 0,
                          {arg("grainC", 0), arg("Cb", 0)},
-                         video(64, 32, 1, 0, HIGH_BIT_DEPTH_NATIVE, 16, 6), p});
+                         video(64, 32, 16, 1, 0, 6), p});
     }
     {
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         p.output_depth = 16;
         p.blur_first = false;
         cases.push_back({"16 bits in byte pairs", "kalvo_i", fake_avs::yv12, 96, 16, 2,
                          {arg("input_depth", 16), arg("blur_first", false)},
-                         video(48, 32, 1, 1, HIGH_BIT_DEPTH_NATIVE, 16, 6), p});
+                         video(48, 32, 16, 1, 1, 6), p});
     }
     {
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         p.output_depth = 8;
         cases.push_back({"10 bits in byte pairs to 8", "velmorande_deband_i", fake_avs::yv24, 64, 10, 2,
                          {arg("input_depth", 10), arg("output_depth", 8)},
-                         video(32, 32, 0, 0, HIGH_BIT_DEPTH_NATIVE, 10, 6), p});
+                         video(32, 32, 10, 0, 0, 6), p});
     }
     return cases;
 }
@@ -638,11 +620,11 @@ TEST_F(AvisynthFrames, GreyscaleClipsProcessOnlyLumaWithoutAWorker) {
         PClip keep(src);
         const int threads_seen = fake_avs::worker_threads_seen.load();
         PClip clip = create("kalvo", keep, {arg("mt", true), arg("output_depth", output_depth)});
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         p.output_depth = output_depth;
         host.clear_log();
         for (int n = 0; n < 4; ++n) {
-            expect_frame_matches_library(clip, n, video(64, 32, 0, 0, LOW_BIT_DEPTH, 8, 4), p, *src, 1);
+            expect_frame_matches_library(clip, n, video(64, 32, 8, 0, 0, 4), p, *src, 1);
         }
         for (const fake_avs::access& a : host.accesses_copy()) {
             EXPECT_EQ(a.plane, PLANAR_Y);
@@ -669,9 +651,9 @@ TEST_F(AvisynthFrames, AFailingPlaneFailsTheRequestAtOnce) {
             EXPECT_LE(a.plane, missing) << "a plane after the failing one was touched";
         }
         EXPECT_EQ(host.live_frames.load(), 0);
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         p.output_depth = 8;
-        expect_frame_matches_library(clip, 3, video(64, 32, 1, 1, LOW_BIT_DEPTH, 8, 4), p, *src, 3);
+        expect_frame_matches_library(clip, 3, video(64, 32, 8, 1, 1, 4), p, *src, 3);
     }
 }
 
@@ -769,9 +751,9 @@ TEST_F(AvisynthThreads, AFailingPlaneIsReportedOnceTheWorkerIsIdle) {
         src->missing_planes[3] = missing;
         PClip clip = create("kalvo", keep, {arg("mt", true)});
         kalvo_avisynth* f = filter(clip);
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         p.output_depth = 8;
-        const _kalvo_video_info_t vi = video(64, 32, 1, 1, LOW_BIT_DEPTH, 8, 6);
+        const _kalvo_video_info_t vi = video(64, 32, 8, 1, 1, 6);
         expect_frame_matches_library(clip, 0, vi, p, *src, 3);
 
         int live_at_throw = -1;
@@ -818,9 +800,9 @@ TEST_F(AvisynthThreads, TheRecordCannotBeMade) {
         EXPECT_EQ(host.live_frames.load(), 0);
         EXPECT_EQ(fake_avs::worker_threads_seen.load(), seen_before);
 
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         p.output_depth = 8;
-        expect_frame_matches_library(clip, 1, video(64, 32, 1, 1, LOW_BIT_DEPTH, 8, 4), p, *src, 3);
+        expect_frame_matches_library(clip, 1, video(64, 32, 8, 1, 1, 4), p, *src, 3);
         EXPECT_NE(filter(clip)->_mt_info, nullptr);
     }
 }
@@ -836,9 +818,9 @@ TEST_F(AvisynthThreads, TheWorkerCannotBeStarted) {
     EXPECT_EQ(filter(clip)->_mt_info, nullptr);
     EXPECT_EQ(host.live_frames.load(), 0) << "the record's frame references were released";
 
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     p.output_depth = 8;
-    const _kalvo_video_info_t vi = video(64, 32, 1, 1, LOW_BIT_DEPTH, 8, 4);
+    const _kalvo_video_info_t vi = video(64, 32, 8, 1, 1, 4);
     expect_frame_matches_library(clip, 0, vi, p, *src, 3);
     expect_frame_matches_library(clip, 1, vi, p, *src, 3);
     ASSERT_NE(filter(clip)->_mt_info, nullptr);

@@ -21,14 +21,11 @@
 
 #include "core/param_string.h"
 #include "kalvo.h"
+#include "support.h"
 
 namespace {
 
-_kalvo_params_t defaults() {
-    _kalvo_params_t p;
-    EXPECT_EQ(kalvo_params_init_defaults(&p, INTERFACE_VERSION), RESULT_SUCCESS);
-    return p;
-}
+using kalvo_test::default_params;
 
 // Every field, doubles in hexadecimal so that -0, NaN and the last bit show.
 std::string describe(const _kalvo_params_t& p) {
@@ -64,8 +61,8 @@ struct string_case {
 void PrintTo(const string_case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 void check_case(int (*fill)(_kalvo_params_t*, const char*, int), const string_case& c) {
-    _kalvo_params_t actual = defaults();
-    _kalvo_params_t expected = defaults();
+    _kalvo_params_t actual = default_params();
+    _kalvo_params_t expected = default_params();
     if (c.expected) {
         c.expected(expected);
     }
@@ -288,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FillPreset, testing::ValuesIn(preset_cases));
 
 TEST(FillFunctions, CheckVersionFirstThenPointers) {
     for (auto fill : {kalvo_params_fill_by_string, kalvo_params_fill_preset}) {
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         const std::string before = describe(p);
         EXPECT_EQ(fill(&p, "range=1", INTERFACE_VERSION + 1), RESULT_INVALID_INTERFACE_VERSION);
         EXPECT_EQ(fill(&p, "medium", 0), RESULT_INVALID_INTERFACE_VERSION);
@@ -395,12 +392,12 @@ TEST(ParamValues, LongValuesAreReadWhole) {
         {zeros + "=1", RESULT_NOT_FOUND},
     };
     for (const auto& [text, code] : cases) {
-        _kalvo_params_t p = defaults();
+        _kalvo_params_t p = default_params();
         const auto copy = exact_copy(text);
         EXPECT_EQ(kalvo_params_fill_by_string(&p, copy.get(), INTERFACE_VERSION), code)
             << text.substr(0, 40) << "...";
     }
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     ASSERT_EQ(kalvo_params_fill_by_string(&p, exact_copy("range=" + zeros + "5").get(),
                                           INTERFACE_VERSION),
               RESULT_SUCCESS);
@@ -521,7 +518,7 @@ protected:
 
 TEST_F(DecimalCommaLocale, NumbersStillUseThePoint) {
     ASSERT_EQ(std::strtod("1,5", nullptr), 1.5) << "the locale is not in effect";
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     ASSERT_EQ(kalvo_params_fill_by_string(&p, "random_param_ref=1.5:random_param_grain= -2.5e-1",
                                           INTERFACE_VERSION),
               RESULT_SUCCESS);

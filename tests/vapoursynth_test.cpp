@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "core/platform.h"
 #include "kalvo.h"
+#include "support.h"
 #include "vapoursynth_fake_host.h"
 
 namespace {
@@ -54,11 +55,8 @@ bool padding_untouched(const VSFrameRef* f) {
     return true;
 }
 
-_kalvo_params_t defaults() {
-    _kalvo_params_t p;
-    kalvo_params_init_defaults(&p, INTERFACE_VERSION);
-    return p;
-}
+using kalvo_test::default_params;
+using kalvo_test::video;
 
 class VapourSynthPlugin : public ::testing::Test {
 protected:
@@ -137,11 +135,8 @@ protected:
     void expect_matches_library(fake_vs::filter* f, int n, const _kalvo_video_info_t& vi,
                                 const _kalvo_params_t& params, const std::vector<int>& codes) {
         SCOPED_TRACE("frame " + std::to_string(n));
-        kalvo_core_t* core = nullptr;
-        char message[256] = {};
-        ASSERT_EQ(kalvo_create(&vi, &params, &core, message, sizeof(message), INTERFACE_VERSION),
-                  RESULT_SUCCESS)
-            << message;
+        const kalvo_test::core_ptr core = kalvo_test::create_core(vi, params);
+        ASSERT_TRUE(core);
         const VSFrameRef* src = host.source_frame(clip, n);
         const VSFrameRef* out = frame(f, n);
         ASSERT_NE(out, nullptr);
@@ -152,7 +147,7 @@ protected:
             const int pitch = out->plane_width[p] * out_bps;
             std::vector<uint8_t> expected(static_cast<std::size_t>(pitch) * out->plane_height[p],
                                           fake_vs::new_frame_byte);
-            ASSERT_EQ(kalvo_process_plane(core, n, static_cast<kalvo_plane>(codes[p]),
+            ASSERT_EQ(kalvo_process_plane(core.get(), n, static_cast<kalvo_plane>(codes[p]),
                                           expected.data(), pitch, src->data[p].data(),
                                           src->stride[p]),
                       RESULT_SUCCESS);
@@ -163,25 +158,12 @@ protected:
         EXPECT_TRUE(padding_untouched(out)) << "a row was written past its end";
         host.api.freeFrame(src);
         host.api.freeFrame(out);
-        kalvo_destroy(core);
     }
 
     VSCore host;
     VSPlugin plugin;
     VSNodeRef* clip = nullptr;
 };
-
-_kalvo_video_info_t video(int width, int height, int ssw, int ssh, int depth, int frames) {
-    _kalvo_video_info_t vi{};
-    vi.width = width;
-    vi.height = height;
-    vi.chroma_width_subsampling = ssw;
-    vi.chroma_height_subsampling = ssh;
-    vi.pixel_mode = depth == 8 ? LOW_BIT_DEPTH : HIGH_BIT_DEPTH_NATIVE;
-    vi.depth = depth;
-    vi.num_frames = frames;
-    return vi;
-}
 
 // --- registration -------------------------------------------------------------
 
@@ -541,10 +523,10 @@ TEST_F(VapourSynthPlugin, OutputDepth16OnAn8BitClip) {
     EXPECT_EQ(core->video_info.depth, 8);
     EXPECT_EQ(core->params.output_depth, 16);
 
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     p.output_depth = 16;
-    expect_matches_library(f, 0, video(48, 32, 1, 1, 8, 6), p, {PLANE_Y, PLANE_CB, PLANE_CR});
-    expect_matches_library(f, 5, video(48, 32, 1, 1, 8, 6), p, {PLANE_Y, PLANE_CB, PLANE_CR});
+    expect_matches_library(f, 0, video(48, 32, 8, 1, 1, 6), p, {PLANE_Y, PLANE_CB, PLANE_CR});
+    expect_matches_library(f, 5, video(48, 32, 8, 1, 1, 6), p, {PLANE_Y, PLANE_CB, PLANE_CR});
 }
 
 TEST_F(VapourSynthPlugin, SixteenBitClip) {
@@ -558,9 +540,9 @@ TEST_F(VapourSynthPlugin, SixteenBitClip) {
     EXPECT_EQ(core->video_info.depth, 16);
     EXPECT_EQ(core->params.output_depth, 16);
 
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     p.output_depth = 16;
-    expect_matches_library(f, 2, video(40, 24, 1, 1, 16, 4), p, {PLANE_Y, PLANE_CB, PLANE_CR});
+    expect_matches_library(f, 2, video(40, 24, 16, 1, 1, 4), p, {PLANE_Y, PLANE_CB, PLANE_CR});
 }
 
 TEST_F(VapourSynthPlugin, TenBitClipTo8Bits) {
@@ -570,10 +552,10 @@ TEST_F(VapourSynthPlugin, TenBitClipTo8Bits) {
     fake_vs::filter* f = create_ok(in);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->node.vi.format, host.format(fake_vs::cm_yuv, stInteger, 8, 1, 0));
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     p.output_depth = 8;
     p.dither_algo = 2;
-    expect_matches_library(f, 1, video(32, 16, 1, 0, 10, 3), p, {PLANE_Y, PLANE_CB, PLANE_CR});
+    expect_matches_library(f, 1, video(32, 16, 10, 1, 0, 3), p, {PLANE_Y, PLANE_CB, PLANE_CR});
 }
 
 // --- frames -----------------------------------------------------------------------
@@ -612,13 +594,13 @@ TEST_F(VapourSynthPlugin, FramesMatchTheLibraryCalledDirectly) {
     in.set_int("cr", 90);
     fake_vs::filter* f = create_ok(in);
     ASSERT_NE(f, nullptr);
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     p.dynamic_grain = true;
     p.seed = 1234;
     p.Cb = 30;
     p.Cr = 90;
     p.output_depth = 8;
-    const _kalvo_video_info_t vi = video(64, 32, 1, 1, 8, 12);
+    const _kalvo_video_info_t vi = video(64, 32, 8, 1, 1, 12);
     for (int n : {7, 0, 11, 3}) {
         expect_matches_library(f, n, vi, p, {PLANE_Y, PLANE_CB, PLANE_CR});
     }
@@ -647,9 +629,9 @@ TEST_F(VapourSynthPlugin, SinglePlaneClipProcessesOnlyLuma) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(instance(f)->core->video_info.chroma_width_subsampling, 0);
     EXPECT_EQ(instance(f)->core->video_info.chroma_height_subsampling, 0);
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     p.output_depth = 8;
-    expect_matches_library(f, 2, video(32, 16, 0, 0, 8, 5), p, {PLANE_Y});
+    expect_matches_library(f, 2, video(32, 16, 8, 0, 0, 5), p, {PLANE_Y});
 }
 
 TEST_F(VapourSynthPlugin, RgbClipRunsItsPlanesUnderTheThreeCodes) {
@@ -661,12 +643,12 @@ TEST_F(VapourSynthPlugin, RgbClipRunsItsPlanesUnderTheThreeCodes) {
     fake_vs::filter* f = create_ok(in);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->node.vi.format, rgb);
-    _kalvo_params_t p = defaults();
+    _kalvo_params_t p = default_params();
     p.Y = 20;
     p.Cb = 70;
     p.Cr = 120;
     p.output_depth = 8;
-    expect_matches_library(f, 1, video(32, 16, 0, 0, 8, 5), p, {PLANE_Y, PLANE_CB, PLANE_CR});
+    expect_matches_library(f, 1, video(32, 16, 8, 0, 0, 5), p, {PLANE_Y, PLANE_CB, PLANE_CR});
 }
 
 // A plane that has no plane code makes the core refuse it: the request fails
