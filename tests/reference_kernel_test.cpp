@@ -14,6 +14,7 @@
 #include "kernels/kernel.h"
 #include "kernels/output_stage.h"
 #include "kernels/reference_kernel.h"
+#include "support.h"
 
 namespace {
 
@@ -61,24 +62,16 @@ struct test_plane {
     int out_bytes() const { return output_depth == 8 ? 1 : 2; }
 
     void set(int32_t r, int32_t c, uint32_t value) {
-        uint8_t* p = &src[static_cast<size_t>(r) * src_row_bytes + static_cast<size_t>(c) * in_bytes()];
-        if (in_bytes() == 1) {
-            *p = static_cast<uint8_t>(value);
-        } else {
-            const uint16_t w = static_cast<uint16_t>(value);
-            std::memcpy(p, &w, 2);
-        }
+        kalvo_test::store_sample(&src[static_cast<size_t>(r) * src_row_bytes + static_cast<size_t>(c) * in_bytes()],
+                                 in_bytes(), value);
     }
     void fill(uint32_t value) {
         for (int32_t r = 0; r < height; ++r)
             for (int32_t c = 0; c < width; ++c) set(r, c, value);
     }
     uint32_t out(int32_t r, int32_t c) const {
-        const uint8_t* p = &dst[static_cast<size_t>(r) * dst_row_bytes + static_cast<size_t>(c) * out_bytes()];
-        if (out_bytes() == 1) return *p;
-        uint16_t w;
-        std::memcpy(&w, p, 2);
-        return w;
+        return kalvo_test::load_sample(
+            &dst[static_cast<size_t>(r) * dst_row_bytes + static_cast<size_t>(c) * out_bytes()], out_bytes());
     }
     ref_info& entry(int32_t r, int32_t c) { return info[static_cast<size_t>(r) * stride + c]; }
     int16_t& grain_at(int32_t r, int32_t c) { return grain[static_cast<size_t>(r) * stride + c]; }
@@ -471,8 +464,8 @@ TEST(OutputStage, SixteenBitOutputIsTheClampedValueForEveryAlgorithm) {
         plane.run(1, true, dither);
         for (int r = 0; r < 6; ++r) {
             for (int c = 0; c < 20; ++c) {
-                uint16_t w;
-                std::memcpy(&w, &plane.src[static_cast<size_t>(r) * plane.src_row_bytes + 2 * c], 2);
+                const int32_t w = static_cast<int32_t>(
+                    kalvo_test::load_sample(&plane.src[static_cast<size_t>(r) * plane.src_row_bytes + 2 * c], 2));
                 const int32_t v = kalvo::clamp_to_range(w + plane.grain_at(r, c), 0x1000, 0xEB00);
                 ASSERT_EQ(plane.out(r, c), static_cast<uint32_t>(v)) << dither << " " << r << "," << c;
             }
