@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "kalvo.h"
+#define KALVO_TEST_SUPPORT_NO_GTEST
+#include "tests/support.h"
 #include "tools/frame_pipeline.h"
 
 namespace {
@@ -65,14 +67,7 @@ void BM_cli_pipeline(benchmark::State& state) {
     _kalvo_params_t params;
     kalvo_params_init_defaults(&params, INTERFACE_VERSION);
     params.output_depth = 8;
-    _kalvo_video_info_t vi{};
-    vi.width = frame_width;
-    vi.height = frame_height;
-    vi.chroma_width_subsampling = 1;
-    vi.chroma_height_subsampling = 1;
-    vi.pixel_mode = LOW_BIT_DEPTH;
-    vi.depth = 8;
-    vi.num_frames = frames_per_run;
+    const _kalvo_video_info_t vi = kalvo_test::video(frame_width, frame_height, 8, 1, 1, frames_per_run);
     kalvo_core_t* core = nullptr;
     char message[256];
     if (kalvo_create(&vi, &params, &core, message, sizeof message, INTERFACE_VERSION) !=

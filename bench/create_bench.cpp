@@ -6,20 +6,15 @@
 
 #include "core/random.h"
 #include "kalvo.h"
+#define KALVO_TEST_SUPPORT_NO_GTEST
+#include "tests/support.h"
 
 namespace {
 
 enum class setup { defaults, dynamic_grain, gaussian };
 
 void create_core(benchmark::State& state, int width, int height, setup kind) {
-    _kalvo_video_info_t vi{};
-    vi.width = width;
-    vi.height = height;
-    vi.chroma_width_subsampling = 1;
-    vi.chroma_height_subsampling = 1;
-    vi.pixel_mode = LOW_BIT_DEPTH;
-    vi.depth = 8;
-    vi.num_frames = 1000;
+    const _kalvo_video_info_t vi = kalvo_test::video(width, height, 8, 1, 1, 1000);
     _kalvo_params_t p;
     kalvo_params_init_defaults(&p, INTERFACE_VERSION);
     if (kind == setup::dynamic_grain) {
