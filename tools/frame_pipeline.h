@@ -61,6 +61,9 @@ public:
         stages_ = &stages;
         quit_ = false;
         std::vector<std::unique_ptr<thread>> workers;
+        // However run() ends, a stage's exception included, the workers are
+        // told to quit and joined before it returns or the exception goes on.
+        worker_stopper stopper(*this, workers);
         for (int i = 0; i < threads_; ++i) {
             auto worker = std::make_unique<thread>();
             if (!worker->start([this] { work(); })) {
@@ -122,6 +125,27 @@ public:
             }
         }
 
+        return outcome;
+    }
+
+private:
+    enum class slot_state { idle, busy, done, failed };
+
+    // Stops and joins the workers when it goes out of scope.
+    class worker_stopper {
+    public:
+        worker_stopper(frame_pipeline& pipeline, std::vector<std::unique_ptr<thread>>& workers)
+            : pipeline_(pipeline), workers_(workers) {}
+        worker_stopper(const worker_stopper&) = delete;
+        worker_stopper& operator=(const worker_stopper&) = delete;
+        ~worker_stopper() { pipeline_.stop_workers(workers_); }
+
+    private:
+        frame_pipeline& pipeline_;
+        std::vector<std::unique_ptr<thread>>& workers_;
+    };
+
+    void stop_workers(std::vector<std::unique_ptr<thread>>& workers) {
         {
             lock_guard held(mutex_);
             quit_ = true;
@@ -131,12 +155,13 @@ public:
         for (auto& worker : workers) {
             worker->join();
         }
+        workers.clear();
+        // A later run starts from idle slots.
+        for (slot_state& state : state_) {
+            state = slot_state::idle;
+        }
         stages_ = nullptr;
-        return outcome;
     }
-
-private:
-    enum class slot_state { idle, busy, done, failed };
 
     bool guarded_process(int slot, int64_t index) {
         try {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <new>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -381,6 +385,56 @@ TEST(FramePipelineThreads, StopsAtTheFirstFailureWithEveryEarlierFrameWritten) {
         EXPECT_EQ(o.write_failed, c.write_at >= 0);
         // No frame beyond the slots in flight was read after the failure.
         EXPECT_LE(f.processed.load(), 37 + 6);
+    }
+}
+
+// Runs the pipeline with a stage that throws at frame 3 and expects the
+// exception back within a few seconds; a pipeline that waits forever for its
+// workers ends the test program instead of hanging it.
+void expect_exception_from(int stage, int threads) {
+    fake_stream f;
+    f.frames = 50;
+    const int slots = threads + 2;
+    pipeline_stages s = f.stages(slots);
+    const pipeline_stages plain = s;
+    if (stage == 0) {
+        s.read = [plain](int slot, int64_t index) {
+            if (index == 3) throw std::bad_alloc();
+            return plain.read(slot, index);
+        };
+    } else if (stage == 1) {
+        s.write = [plain](int slot, int64_t index) {
+            if (index == 3) throw std::bad_alloc();
+            return plain.write(slot, index);
+        };
+    } else {
+        s.written = [](int64_t done) {
+            if (done == 3) throw std::bad_alloc();
+        };
+    }
+    auto done = std::async(std::launch::async, [&] {
+        frame_pipeline pipeline(threads, slots);
+        try {
+            pipeline.run(s);
+        } catch (const std::bad_alloc&) {
+            return true;
+        }
+        return false;
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "the pipeline hangs after a stage threw (stage %d, %d threads)\n",
+                     stage, threads);
+        std::abort();
+    }
+    EXPECT_TRUE(done.get()) << "stage " << stage << ", " << threads << " threads";
+    EXPECT_LE(f.written.size(), 3u);
+}
+
+TEST(FramePipelineThreads, AStageThatThrowsEndsTheRunWithItsException) {
+    for (int stage : {0, 1, 2}) {
+        for (int threads : {1, 4}) {
+            expect_exception_from(stage, threads);
+        }
     }
 }
 
