@@ -50,29 +50,34 @@ inline double lcg_next(random_state& state, double /*param*/) {
     return unit_from_bits(state);
 }
 
-// Attempts of the Gaussian's rejection loop before it gives up. A parameter up
-// to about 8 is accepted long before this in every practical draw; far larger
-// (or non-finite) parameters would otherwise loop for a very long time, or for
-// ever, on almost every draw.
-constexpr int GAUSSIAN_MAX_ATTEMPTS = 256;
+// The largest Gaussian parameter drawn by the rejection loop. Up to it an
+// attempt is accepted often enough (at 1000 about once in 1600 attempts) for
+// the loop to end quickly. Far larger (or non-finite) parameters are almost
+// never, or never, accepted, so the loop would run for ever; the truncated
+// normal of such a parameter is the uniform distribution on (-1, 1), which
+// one attempt's second uniform gives.
+constexpr double GAUSSIAN_MAX_PARAM = 1000.0;
 
 // Normal deviate with standard deviation `param`, truncated to (-1, 1): the
-// polar method over two LCG steps per attempt, of which only the second
-// uniform's deviate is kept. When no attempt within GAUSSIAN_MAX_ATTEMPTS is
-// accepted, the draw is the last attempt's second uniform (the limit of the
-// truncated normal for a very wide deviation), so the result always lies in
-// [-1, 1) and is never NaN.
+// polar method over two LCG steps per attempt, repeated until accepted, of
+// which only the second uniform's deviate is kept. A parameter beyond
+// GAUSSIAN_MAX_PARAM (or NaN) makes one attempt and returns its second
+// uniform, so the result always lies in [-1, 1) and is never NaN.
 inline double gaussian_next(random_state& state, double param) {
-    double u2 = 0.0;
-    for (int attempt = 0; attempt < GAUSSIAN_MAX_ATTEMPTS; ++attempt) {
+    const bool drawable = std::fabs(param) <= GAUSSIAN_MAX_PARAM;  // false for NaN
+    for (;;) {
         const uint32_t a1 = lcg_step(state);
         const uint32_t a2 = lcg_step(a1);
         state = a2;
         const double u1 = unit_from_bits(a1);
-        u2 = unit_from_bits(a2);
+        const double u2 = unit_from_bits(a2);
+        if (!drawable) {
+            return u2;
+        }
         // Two statements: a compiler that fuses a multiply and an add within
         // one expression cannot fuse these into a multiply-add, whose other
-        // rounding would change the draws.
+        // rounding would change the draws (the build also turns contraction
+        // off).
         const double square1 = u1 * u1;
         const double square2 = u2 * u2;
         const double w = square1 + square2;
@@ -80,12 +85,10 @@ inline double gaussian_next(random_state& state, double param) {
             continue;
         }
         const double r = (u2 * param) * std::sqrt((std::log(w) * -2.0) / w);
-        // Written so that a NaN deviate is rejected too.
         if (r > -1.0 && r < 1.0) {
             return r;
         }
     }
-    return u2;
 }
 
 // Scales a generator value in [-1, 1] by `range` and rounds halves away from

@@ -187,11 +187,48 @@ TEST(RandomGaussian, HugeOrNonFiniteParameterEndsInsideTheRange) {
             const random_state before = s;
             const double r = kalvo::gaussian_next(s, param);
             ASSERT_TRUE(r >= -1.0 && r < 1.0) << param;
-            const int steps = lcg_steps_between(before, s, 2 * kalvo::GAUSSIAN_MAX_ATTEMPTS);
-            ASSERT_GE(steps, 2);
+            // One attempt: two steps of the generator.
+            EXPECT_EQ(lcg_steps_between(before, s, 8), 2);
             const int v = kalvo::random_sample(kalvo::RANDOM_ALGO_GAUSSIAN, s, 31, param);
             ASSERT_GE(v, -31);
             ASSERT_LE(v, 31);
+        }
+    }
+}
+
+// The rejection loop written out as the draw is defined, with no bound on the
+// attempts.
+double gaussian_by_definition(random_state& state, double param) {
+    for (;;) {
+        const uint32_t a1 = state * 1664525u + 1013904223u;
+        const uint32_t a2 = a1 * 1664525u + 1013904223u;
+        state = a2;
+        const double u1 = kalvo::unit_from_bits(a1);
+        const double u2 = kalvo::unit_from_bits(a2);
+        const double square1 = u1 * u1;
+        const double square2 = u2 * u2;
+        const double w = square1 + square2;
+        if (w > 1.0 || w == 0.0) {
+            continue;
+        }
+        const double r = (u2 * param) * std::sqrt((std::log(w) * -2.0) / w);
+        if (r > -1.0 && r < 1.0) {
+            return r;
+        }
+    }
+}
+
+TEST(RandomGaussian, WideParametersFollowTheRejectionLoopExactly) {
+    // Wide deviations need many attempts per draw; every one must be made.
+    for (double param : {20.0, 50.0, -300.0, kalvo::GAUSSIAN_MAX_PARAM}) {
+        random_state ours = 0x953288FEu;
+        random_state defined = ours;
+        const int draws = param == kalvo::GAUSSIAN_MAX_PARAM ? 2000 : 20000;
+        for (int k = 0; k < draws; ++k) {
+            const double a = kalvo::gaussian_next(ours, param);
+            const double b = gaussian_by_definition(defined, param);
+            ASSERT_EQ(a, b) << "param " << param << ", draw " << k;
+            ASSERT_EQ(ours, defined);
         }
     }
 }
