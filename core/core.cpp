@@ -127,6 +127,20 @@ void kalvo_core_t::choose_kernel(const kalvo::platform::cpu_features& features) 
     kernel = kalvo::deband_kernel_table[params.dither_algo][opt][variant];
 }
 
+kalvo::deband_kernel_fn kalvo_core_t::kernel_for_pitch(int src_pitch) const {
+    // The vector kernels form their reference offsets (up to 31 rows times
+    // the pitch, plus a few samples) as 32-bit products; a pitch that would
+    // wrap them is served by the reference kernel, which stores the same
+    // samples.
+    const int64_t largest_vector_pitch = (int64_t{INT32_MAX} - 64) / 31;
+    const int64_t pitch = src_pitch;
+    if (pitch > largest_vector_pitch || -pitch > largest_vector_pitch) {
+        return kalvo::deband_kernel_table[params.dither_algo][0]
+                                         [kalvo::kernel_variant(params.sample_mode, params.blur_first)];
+    }
+    return kernel;
+}
+
 int kalvo_core_t::process_plane(int frame_index, int plane, unsigned char* dst_frame_ptr,
                                 int dst_pitch, const unsigned char* src_frame_ptr, int src_pitch) {
     // A missing plane would be dereferenced by the copy or the kernel.
@@ -212,7 +226,7 @@ int kalvo_core_t::process_plane(int frame_index, int plane, unsigned char* dst_f
         return RESULT_SUCCESS;
     }
 
-    kernel(&block, context);
+    kernel_for_pitch(src_pitch)(&block, context);
     return RESULT_SUCCESS;
 }
 

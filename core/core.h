@@ -29,6 +29,11 @@ public:
     // level and the variant.
     void choose_kernel(const kalvo::platform::cpu_features& features);
 
+    // The kernel for a plane with this source pitch: `kernel`, or the
+    // reference kernel of the same variant when the pitch is too large for
+    // the vector kernels' 32-bit offsets.
+    kalvo::deband_kernel_fn kernel_for_pitch(int src_pitch) const;
+
     // One plane of one frame; RESULT_SUCCESS or RESULT_INVALID_ARGUMENT.
     int process_plane(int frame_index, int plane, unsigned char* dst_frame_ptr, int dst_pitch,
                       const unsigned char* src_frame_ptr, int src_pitch);

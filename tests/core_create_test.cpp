@@ -2,6 +2,7 @@
 // out-of-memory handling and destruction.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -365,6 +366,26 @@ TEST(KernelChoice, ResolvesTheProcessorLevel) {
     EXPECT_EQ(kalvo::resolve_opt(3, ssse3), 2);
     EXPECT_EQ(kalvo::resolve_opt(3, sse2), 1);
     EXPECT_EQ(kalvo::resolve_opt(2, none), 0);
+}
+
+TEST(KernelChoice, PitchesTooLargeForVectorOffsetsUseTheReferenceKernel) {
+    _kalvo_params_t p = default_params();
+    kalvo_core_t core(video(64, 32), p);
+    kalvo::platform::cpu_features sse41;
+    sse41.sse2 = sse41.ssse3 = sse41.sse41 = true;
+    core.params.opt = 3;
+    core.choose_kernel(sse41);
+    const kalvo::deband_kernel_fn reference =
+        kalvo::deband_kernel_table[core.params.dither_algo][0][kalvo::kernel_variant(2, true)];
+    ASSERT_NE(core.kernel, reference);
+    // 31 rows of the pitch must fit a signed 32-bit offset.
+    const int largest = (INT32_MAX - 64) / 31;
+    for (int pitch : {1920, -1920, 40000, largest, -largest}) {
+        EXPECT_EQ(core.kernel_for_pitch(pitch), core.kernel) << pitch;
+    }
+    for (int pitch : {largest + 1, -largest - 1, 80000000, INT32_MAX, INT32_MIN}) {
+        EXPECT_EQ(core.kernel_for_pitch(pitch), reference) << pitch;
+    }
 }
 
 TEST(KernelChoice, PicksTheTableCell) {
