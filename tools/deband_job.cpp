@@ -59,24 +59,29 @@ struct plane_layout {
 // walking whole blocks of samples stays inside.
 constexpr std::size_t buffer_slack = 128;
 constexpr std::size_t buffer_alignment = 64;
-// Memory for the frames in flight, beyond which fewer frames are held.
-constexpr std::size_t slot_memory_budget = std::size_t{2} << 30;
 
 int round_up(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
 
 struct frame_slot {
-    std::vector<unsigned char> src_storage;
-    std::vector<unsigned char> dst_storage;
+    std::unique_ptr<unsigned char[]> src_storage;
+    std::unique_ptr<unsigned char[]> dst_storage;
     unsigned char* src = nullptr;  // aligned start
     unsigned char* dst = nullptr;
     std::string frame_line;        // the FRAME line as read, without newline
 };
 
-unsigned char* aligned_start(std::vector<unsigned char>& storage, std::size_t size) {
-    storage.assign(size + buffer_alignment, 0);
-    const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+// A buffer of `size` bytes at an aligned start. The frames fill it as they
+// arrive, so it is not cleared up front (which would commit the memory of
+// every slot before the first frame); only the slack at its end is, so that
+// a kernel reading past the last row reads defined bytes.
+unsigned char* aligned_start(std::unique_ptr<unsigned char[]>& storage, std::size_t size) {
+    storage.reset(new unsigned char[size + buffer_alignment]);
+    const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
     const std::size_t skip = (buffer_alignment - address % buffer_alignment) % buffer_alignment;
-    return storage.data() + skip;
+    unsigned char* start = storage.get() + skip;
+    const std::size_t slack = std::min(size, buffer_slack);
+    std::memset(start + size - slack, 0, slack);
+    return start;
 }
 
 // Progress on standard error: frames done, frames per second and, when the
@@ -256,6 +261,49 @@ int deband_job::create_core(const _kalvo_params_t& params_in) {
         height = round_up(height, fh);
     }
 
+    // The planes' places in a slot's buffers.
+    const int in_bytes = f.depth > 8 ? 2 : 1;
+    const int out_bytes = output_depth_ > 8 ? 2 : 1;
+    const std::vector<plane_size> stored = stored_planes(header_);
+    const kalvo_plane codes[3] = {PLANE_Y, PLANE_CB, PLANE_CR};
+    src_frame_bytes_ = 0;
+    dst_frame_bytes_ = 0;
+    uint64_t frame_bytes = 2 * buffer_slack;
+    bool chroma_fits = true;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        plane_layout p;
+        p.code = codes[i];
+        p.stored_width = stored[i].width;
+        p.stored_height = stored[i].height;
+        p.width = i == 0 ? width : width >> f.chroma_width_shift;
+        p.height = i == 0 ? height : height >> f.chroma_height_shift;
+        if (p.width < p.stored_width || p.height < p.stored_height) {
+            chroma_fits = false;
+        }
+        p.src_pitch = round_up(p.width * in_bytes, static_cast<int>(buffer_alignment));
+        p.dst_pitch = round_up(p.width * out_bytes, static_cast<int>(buffer_alignment));
+        p.src_offset = src_frame_bytes_;
+        p.dst_offset = dst_frame_bytes_;
+        const uint64_t rows = static_cast<uint64_t>(p.height);
+        frame_bytes += (static_cast<uint64_t>(p.src_pitch) + static_cast<uint64_t>(p.dst_pitch)) * rows;
+        src_frame_bytes_ += static_cast<std::size_t>(p.src_pitch) * static_cast<std::size_t>(p.height);
+        dst_frame_bytes_ += static_cast<std::size_t>(p.dst_pitch) * static_cast<std::size_t>(p.height);
+        planes_.push_back(p);
+    }
+    // A frame whose buffers alone exceed the memory budget is refused before
+    // anything is allocated for it. (An output depth out of range is left
+    // for the library to refuse.)
+    if (output_depth_ >= 8 && output_depth_ <= 16 && frame_bytes > slot_memory_budget) {
+        char gib[32];
+        std::snprintf(gib, sizeof gib, "%.1f", static_cast<double>(frame_bytes) / (1 << 30));
+        say("a frame of the " + std::to_string(header_.width) + "x" +
+            std::to_string(header_.height) + " C" + f.tag + " stream needs " +
+            std::to_string(frame_bytes) + " bytes (" + gib +
+            " GiB) of buffers, more than the memory budget of " +
+            std::to_string(slot_memory_budget >> 30) + " GiB");
+        return exit_bad_input;
+    }
+
     _kalvo_video_info_t vi;
     vi.width = width;
     vi.height = height;
@@ -283,31 +331,10 @@ int deband_job::create_core(const _kalvo_params_t& params_in) {
         return exit_refused;
     }
 
-    const int in_bytes = f.depth > 8 ? 2 : 1;
-    const int out_bytes = output_depth_ > 8 ? 2 : 1;
-    const std::vector<plane_size> stored = stored_planes(header_);
-    const kalvo_plane codes[3] = {PLANE_Y, PLANE_CB, PLANE_CR};
-    src_frame_bytes_ = 0;
-    dst_frame_bytes_ = 0;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        plane_layout p;
-        p.code = codes[i];
-        p.stored_width = stored[i].width;
-        p.stored_height = stored[i].height;
-        p.width = i == 0 ? width : width >> f.chroma_width_shift;
-        p.height = i == 0 ? height : height >> f.chroma_height_shift;
-        if (p.width < p.stored_width || p.height < p.stored_height) {
-            say("the " + std::to_string(header_.width) + "x" + std::to_string(header_.height) +
-                " C" + f.tag + " stream has chroma planes the library cannot hold");
-            return exit_refused;
-        }
-        p.src_pitch = round_up(p.width * in_bytes, static_cast<int>(buffer_alignment));
-        p.dst_pitch = round_up(p.width * out_bytes, static_cast<int>(buffer_alignment));
-        p.src_offset = src_frame_bytes_;
-        p.dst_offset = dst_frame_bytes_;
-        src_frame_bytes_ += static_cast<std::size_t>(p.src_pitch) * static_cast<std::size_t>(p.height);
-        dst_frame_bytes_ += static_cast<std::size_t>(p.dst_pitch) * static_cast<std::size_t>(p.height);
-        planes_.push_back(p);
+    if (!chroma_fits) {
+        say("the " + std::to_string(header_.width) + "x" + std::to_string(header_.height) +
+            " C" + f.tag + " stream has chroma planes the library cannot hold");
+        return exit_refused;
     }
     return exit_done;
 }
@@ -513,14 +540,9 @@ int deband_job::run() {
         return exit_write_failed;
     }
 
-    // Two frames in flight beyond the workers keep them busy while the
-    // calling thread reads and writes; very large frames are held to a
-    // memory budget.
     int threads = options_.threads > 0 ? options_.threads : kalvo::platform::processor_count();
-    const std::size_t per_frame = src_frame_bytes_ + dst_frame_bytes_ + 2 * buffer_slack;
-    const std::size_t budget_frames = std::max<std::size_t>(2, slot_memory_budget / per_frame);
-    const int in_flight = static_cast<int>(std::min<std::size_t>(
-        static_cast<std::size_t>(threads) + 2, budget_frames));
+    const int in_flight =
+        frames_in_flight(threads, src_frame_bytes_ + dst_frame_bytes_ + 2 * buffer_slack);
     threads = std::min(threads, in_flight);
     if (!allocate_slots(in_flight)) {
         say("not enough memory for " + std::to_string(in_flight) + " frames in flight; try fewer "
@@ -584,6 +606,15 @@ int deband_job::run() {
 }
 
 }  // namespace
+
+int frames_in_flight(int threads, uint64_t frame_bytes) {
+    // Two frames in flight beyond the workers keep them busy while the
+    // calling thread reads and writes; very large frames are held to the
+    // memory budget, down to a single frame.
+    const uint64_t wanted = static_cast<uint64_t>(threads < 1 ? 1 : threads) + 2;
+    const uint64_t fit = frame_bytes > 0 ? slot_memory_budget / frame_bytes : wanted;
+    return static_cast<int>(std::max<uint64_t>(1, std::min(wanted, fit)));
+}
 
 int run_kalvo(const std::vector<std::string>& args) {
     kalvo::platform::ignore_broken_pipe_signal();

@@ -285,6 +285,12 @@ def case_bad_input():
         ("bad aspect", b"YUV4MPEG2 W32 H24 A1:x\n", 1, "malformed A field \"A1:x\"", None),
         ("bad interlacing", b"YUV4MPEG2 W32 H24 Ix\n", 1, "malformed I field \"Ix\"", None),
         ("huge", b"YUV4MPEG2 W99999 H24\n", 1, "width 99999 in the stream header is larger", None),
+        # Refused from the header alone, before any buffer is allocated.
+        ("frame over the memory budget", b"YUV4MPEG2 W16384 H16384 C444p16\nFRAME\n", 1,
+         "a frame of the 16384x16384 C444p16 stream needs 3221225728 bytes (3.0 GiB) of buffers, "
+         "more than the memory budget of 2 GiB", None),
+        ("largest frame", b"YUV4MPEG2 W32768 H32768 C444p16 F25:1\nFRAME\n" + bytes(100), 1,
+         "a frame of the 32768x32768 C444p16 stream needs", None),
         ("narrow", make_stream(8, 24, frames=1), 3,
          "Invalid parameter condition: video_info.width < 16", None),
         ("short", make_stream(32, 15, "444", frames=1), 3,

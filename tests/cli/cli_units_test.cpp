@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "deband_job.h"
 #include "frame_pipeline.h"
 #include "options.h"
 #include "y4m.h"
@@ -435,6 +436,28 @@ TEST(FramePipelineThreads, AStageThatThrowsEndsTheRunWithItsException) {
         for (int threads : {1, 4}) {
             expect_exception_from(stage, threads);
         }
+    }
+}
+
+TEST(FramesInFlight, TwoBeyondTheWorkersWithinTheMemoryBudget) {
+    struct flight_case {
+        int threads;
+        uint64_t frame_bytes;
+        int expected;
+    };
+    const uint64_t mib = uint64_t{1} << 20;
+    const flight_case cases[] = {
+        {4, mib, 6},
+        {1, mib, 3},
+        {0, mib, 3},
+        {16, 700 * mib, 2},
+        {16, 1500 * mib, 1},  // one frame when two would not fit
+        {16, slot_memory_budget, 1},
+        {3, slot_memory_budget / 4, 4},
+    };
+    for (const flight_case& c : cases) {
+        EXPECT_EQ(frames_in_flight(c.threads, c.frame_bytes), c.expected)
+            << c.threads << " threads, " << c.frame_bytes << " bytes";
     }
 }
 
