@@ -204,12 +204,56 @@ bool parse_stream_header(const std::string& line, stream_header& out, std::strin
     return true;
 }
 
+namespace {
+
+// The XYSCSS= extension repeats the colour format (420JPEG, 420P10, MONO16,
+// ...). At a new depth it is rewritten for it in the same letter case, or
+// dropped (empty result) when its value is not a format this reader knows.
+std::string xyscss_for_depth(const std::string& field, int depth) {
+    static const char prefix[] = "XYSCSS=";
+    const std::string value = field.substr(sizeof(prefix) - 1);
+    std::string lower = value;
+    bool has_lower = false;
+    for (char& c : lower) {
+        if (c >= 'a' && c <= 'z') {
+            has_lower = true;
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    colour_format format;
+    if (!parse_colour_tag(lower, format)) {
+        return std::string();
+    }
+    std::string tag = colour_tag_for_depth(format, depth);
+    if (!has_lower) {
+        for (char& c : tag) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+    }
+    return prefix + tag;
+}
+
+}  // namespace
+
 std::string output_header_line(const stream_header& header, int output_depth) {
     std::string line = "YUV4MPEG2";
     const std::string tag = colour_tag_for_depth(header.format, output_depth);
+    const bool depth_changes = output_depth != header.format.depth;
     for (const std::string& field : header.fields) {
+        std::string out = field;
+        if (field[0] == 'C') {
+            out = "C" + tag;
+        } else if (depth_changes && field.compare(0, 7, "XYSCSS=") == 0) {
+            out = xyscss_for_depth(field, output_depth);
+            if (out.empty()) {
+                continue;
+            }
+        }
         line += ' ';
-        line += field[0] == 'C' ? "C" + tag : field;
+        line += out;
     }
     if (!header.has_colour_tag && output_depth != header.format.depth) {
         line += " C" + tag;

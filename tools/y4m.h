@@ -55,7 +55,9 @@ bool parse_stream_header(const std::string& line, stream_header& out, std::strin
 
 // The header line, newline included, for the stream at `output_depth`: every
 // field kept in its order, the colour tag changed for the depth (added at the
-// end when the input had none and the depth is not 8).
+// end when the input had none and the depth is not 8). When the depth
+// changes, an XYSCSS= extension is rewritten to match (420P10 to 420JPEG for
+// 8 bits, in its own letter case), or dropped when its value is unknown.
 std::string output_header_line(const stream_header& header, int output_depth);
 
 struct plane_size {

@@ -256,6 +256,15 @@ def case_output_depth():
               name + ": two frames of %d bytes" % payload_bytes(w, h, fmt, depth))
         check(len(r.stdout) == len(header) + 1 + 2 * (6 + payload_bytes(w, h, fmt, depth)),
               name + ": nothing else in the stream")
+    # The XYSCSS= extension repeats the colour format and follows it.
+    for depth, expected in ((8, "C420jpeg XYSCSS=420JPEG"), (12, "C420p12 XYSCSS=420P12"),
+                            (10, "C420p10 XYSCSS=420P10")):
+        fields = ["W%d" % w, "H%d" % h, "C420p10", "XYSCSS=420P10", "F25:1"]
+        stream = make_stream(w, h, "420p10", frames=1, fields=fields)
+        r = kalvo(["--output-depth", str(depth), "-", "-"], input_bytes=stream)
+        header = r.stdout.split(b"\n", 1)[0].decode()
+        check(r.returncode == 0 and header == "YUV4MPEG2 W32 H32 %s F25:1" % expected,
+              "C420p10 XYSCSS=420P10 to %d bits: header %r" % (depth, header))
 
 
 def frames_of(data, w, h, tag, depth=None):

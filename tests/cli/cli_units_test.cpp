@@ -92,6 +92,37 @@ TEST(StreamHeader, ReadsFieldsAndKeepsThemInOrder) {
               "YUV4MPEG2 W1920 H1080 F30000:1001 It A1:1 C422p10 XYZ=1 Qq\n");
 }
 
+TEST(StreamHeader, TheColourExtensionFollowsTheOutputDepth) {
+    struct extension_case {
+        const char* fields;  // after the signature
+        int depth;
+        const char* out;     // the output fields
+    };
+    const extension_case cases[] = {
+        {"W64 H48 C420p10 XYSCSS=420P10", 8, "W64 H48 C420jpeg XYSCSS=420JPEG"},
+        {"W64 H48 C420p10 XYSCSS=420P10", 12, "W64 H48 C420p12 XYSCSS=420P12"},
+        {"W64 H48 C420p10 XYSCSS=420P10", 10, "W64 H48 C420p10 XYSCSS=420P10"},
+        {"W64 H48 C420mpeg2 XYSCSS=420MPEG2 Ip", 10, "W64 H48 C420p10 XYSCSS=420P10 Ip"},
+        {"W64 H48 C422p12 XYSCSS=422P12", 8, "W64 H48 C422 XYSCSS=422"},
+        {"W64 H48 C444 XYSCSS=444", 16, "W64 H48 C444p16 XYSCSS=444P16"},
+        {"W64 H48 C411p9 XYSCSS=411P9", 8, "W64 H48 C411 XYSCSS=411"},
+        {"W64 H48 Cmono XYSCSS=MONO", 10, "W64 H48 Cmono10 XYSCSS=MONO10"},
+        {"W64 H48 Cmono16 XYSCSS=MONO16", 8, "W64 H48 Cmono XYSCSS=MONO"},
+        {"W64 H48 C420p10 XYSCSS=420p10", 8, "W64 H48 C420jpeg XYSCSS=420jpeg"},
+        // Without a C field, and with an extension of an unknown format.
+        {"W64 H48 XYSCSS=420JPEG", 10, "W64 H48 XYSCSS=420P10 C420p10"},
+        {"W64 H48 C420p10 XYSCSS=420ALPHA XOTHER=1", 8, "W64 H48 C420jpeg XOTHER=1"},
+        {"W64 H48 C420p10 XYSCSS=", 8, "W64 H48 C420jpeg"},
+    };
+    for (const extension_case& c : cases) {
+        stream_header h;
+        std::string error;
+        ASSERT_TRUE(parse_stream_header(std::string("YUV4MPEG2 ") + c.fields, h, error)) << error;
+        EXPECT_EQ(output_header_line(h, c.depth), std::string("YUV4MPEG2 ") + c.out + "\n")
+            << c.fields << " at " << c.depth;
+    }
+}
+
 TEST(StreamHeader, WithoutColourTagIs420jpeg) {
     stream_header h;
     std::string error;
