@@ -84,6 +84,9 @@ struct VideoInfo {
         // Planar 4:2:0 with 8-bit samples, in the two plane orders.
         CS_YV12 = static_cast<int>(0xA0000008u),
         CS_I420 = static_cast<int>(0xA0000010u),
+        // Greyscale (a luma plane only) with 8-bit samples; with other
+        // sample-size bits, the greyscale types of more bits.
+        CS_Y8 = static_cast<int>(0xE0000000u),
     };
 
     bool IsYUV() const;

@@ -37,8 +37,9 @@
 namespace fake_avs {
 
 // --- pixel types ---------------------------------------------------------------------
-// YV12 and I420 carry the host's values; the other formats are this host's
-// own codes, built from the same flag bits: planar, YUV, interleaved, RGB.
+// YV12, I420 and Y8 carry the host's values; the other formats are this
+// host's own codes, built from the same flag bits: planar, YUV, interleaved,
+// RGB.
 constexpr int planar_flag = static_cast<int>(0x80000000u);
 constexpr int interleaved_flag = 0x40000000;
 constexpr int yuv_flag = 0x20000000;
@@ -49,7 +50,7 @@ constexpr int i420 = VideoInfo::CS_I420;
 constexpr int yv16 = planar_flag | yuv_flag | 0x100;
 constexpr int yv24 = planar_flag | yuv_flag | 0x200;
 constexpr int yv411 = planar_flag | yuv_flag | 0x400;
-constexpr int y8 = planar_flag | yuv_flag | 0x800;
+constexpr int y8 = VideoInfo::CS_Y8;
 constexpr int yuy2 = interleaved_flag | yuv_flag | 0x4;
 constexpr int rgb24 = interleaved_flag | rgb_flag | 0x1;
 constexpr int planar_rgb = planar_flag | rgb_flag | 0x1000;
@@ -129,6 +130,9 @@ inline uint32_t source_sample(int n, int plane, int x, int y, int bits) {
 // --- counters shared with threads that may outlive a test's host ---------------------
 
 inline std::atomic<int> bits_per_component_calls{0};
+// Subsampling asked of a chroma plane of a greyscale type, which has none (a
+// real host may raise an error for it).
+inline std::atomic<int> greyscale_chroma_subsampling_calls{0};
 inline std::atomic<int> worker_threads_seen{0};
 
 // Set in a thread other than the test's own the first time it touches a
@@ -420,10 +424,17 @@ inline bool is_yuv(const VideoInfo* vi) { return (vi->pixel_type & yuv_flag) != 
 inline bool is_planar(const VideoInfo* vi) { return (vi->pixel_type & planar_flag) != 0; }
 inline bool is_field_based(const VideoInfo* vi) { return (vi->image_type & field_based) != 0; }
 inline bool is_y8(const VideoInfo* vi) { return vi->pixel_type == y8; }
+inline void note_chroma_of_greyscale(const VideoInfo* vi, int plane) {
+    if ((plane == PLANAR_U || plane == PLANAR_V) && base_type(vi->pixel_type) == y8) {
+        greyscale_chroma_subsampling_calls.fetch_add(1);
+    }
+}
 inline int width_subsampling(const VideoInfo* vi, int plane) {
+    note_chroma_of_greyscale(vi, plane);
     return plane == PLANAR_U || plane == PLANAR_V ? describe(vi->pixel_type).ss_w : 0;
 }
 inline int height_subsampling(const VideoInfo* vi, int plane) {
+    note_chroma_of_greyscale(vi, plane);
     return plane == PLANAR_U || plane == PLANAR_V ? describe(vi->pixel_type).ss_h : 0;
 }
 inline int bits_per_component(const VideoInfo* vi) {
