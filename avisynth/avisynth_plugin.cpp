@@ -99,7 +99,7 @@ AVSValue create_filter(const AVSValue& args, IScriptEnvironment* env, bool carri
     }
     avs_read_params(args, &params);
 
-    const bool greyscale = clip_vi.IsY8();
+    const bool greyscale = kalvo::avisynth::is_greyscale(clip_vi);
     _kalvo_video_info_t video_info{};
     video_info.height = clip_vi.height;
     video_info.chroma_width_subsampling = greyscale ? 0 : clip_vi.GetPlaneWidthSubsampling(PLANAR_U);

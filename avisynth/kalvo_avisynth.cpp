@@ -124,7 +124,7 @@ kalvo_avisynth::~kalvo_avisynth() {
 PVideoFrame __stdcall kalvo_avisynth::GetFrame(int n, IScriptEnvironment* env) {
     PVideoFrame src = child->GetFrame(n, env);
     PVideoFrame dst = env->NewVideoFrame(vi, 32);
-    if (vi.IsPlanar() && !vi.IsY8() && !luma_only) {
+    if (vi.IsPlanar() && !kalvo::avisynth::is_greyscale(vi) && !luma_only) {
         if (mt) {
             deliver_through_worker(n, src, dst, env);
         } else {

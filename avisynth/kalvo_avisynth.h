@@ -81,6 +81,13 @@ KALVO_EXPORT const char* __stdcall AvisynthPluginInit3(IScriptEnvironment* env,
 
 namespace kalvo::avisynth {
 
+// True for every greyscale pixel type, whatever its sample size; IsY8 answers
+// only for 8-bit samples. A greyscale clip has no chroma planes to ask about.
+inline bool is_greyscale(const VideoInfo& vi) {
+    return (vi.pixel_type & ~static_cast<int>(VideoInfo::CS_Sample_Bits_Mask)) ==
+           static_cast<int>(VideoInfo::CS_Y8);
+}
+
 // Test hook: when `code` is non-zero, the next start of a worker thread fails
 // with it instead of starting the thread. Not exported.
 void set_worker_start_failure(int code);

@@ -426,6 +426,9 @@ TEST_F(AvisynthPlugin, OutputPixelTypesOfThePlainNames) {
         {fake_avs::yv411, 0, fake_avs::yv411, LOW_BIT_DEPTH, 8, 2, 0},
         {fake_avs::y8, 0, fake_avs::y8, LOW_BIT_DEPTH, 8, 0, 0},
         {fake_avs::y8, 16, fake_avs::y8 | fake_avs::bits_16, LOW_BIT_DEPTH, 8, 0, 0},
+        {fake_avs::y8 | fake_avs::bits_10, 0, fake_avs::y8 | fake_avs::bits_10,
+         HIGH_BIT_DEPTH_NATIVE, 10, 0, 0},
+        {fake_avs::y8 | fake_avs::bits_16, 8, fake_avs::y8, HIGH_BIT_DEPTH_NATIVE, 16, 0, 0},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.pixel_type << std::dec << " to "
@@ -610,28 +613,48 @@ TEST_F(AvisynthFrames, WithoutTheWorkerPlanesRunInOrderOnTheRequestingThread) {
     EXPECT_EQ(fake_avs::worker_threads_seen.load(), threads_seen);
 }
 
-// An 8-bit greyscale clip: only the luma plane, and no worker even with mt.
-// At 16 bits out, the output is a greyscale format that the host does not
-// call Y8; it has no chroma planes all the same.
+// A greyscale clip of any sample size: only the luma plane, no chroma
+// subsampling asked of the host, and no worker, with mt on or off. Above 8
+// bits, and at 16 bits out of 8, the format is one that the host does not call
+// Y8; it has no chroma planes all the same.
 TEST_F(AvisynthFrames, GreyscaleClipsProcessOnlyLumaWithoutAWorker) {
-    for (int output_depth : {8, 16}) {
-        SCOPED_TRACE(output_depth);
-        fake_avs::source_clip* src = make_clip(fake_avs::y8, 64, 32, 4);
-        PClip keep(src);
-        const int threads_seen = fake_avs::worker_threads_seen.load();
-        PClip clip = create("kalvo", keep, {arg("mt", true), arg("output_depth", output_depth)});
-        _kalvo_params_t p = default_params();
-        p.output_depth = output_depth;
-        host.clear_log();
-        for (int n = 0; n < 4; ++n) {
-            expect_frame_matches_library(clip, n, video(64, 32, 8, 0, 0, 4), p, *src, 1);
+    struct case_t {
+        int pixel_type;
+        int depth;
+        int output_depth;
+    } cases[] = {
+        {fake_avs::y8, 8, 8},
+        {fake_avs::y8, 8, 16},
+        {fake_avs::y8 | fake_avs::bits_10, 10, 10},
+        {fake_avs::y8 | fake_avs::bits_10, 10, 8},
+        {fake_avs::y8 | fake_avs::bits_16, 16, 16},
+        {fake_avs::y8 | fake_avs::bits_16, 16, 12},
+    };
+    for (const case_t& c : cases) {
+        for (bool mt : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.depth << " to " << c.output_depth
+                                            << (mt ? " bits, mt" : " bits"));
+            fake_avs::source_clip* src = make_clip(c.pixel_type, 64, 32, 4);
+            PClip keep(src);
+            const int threads_seen = fake_avs::worker_threads_seen.load();
+            const int chroma_queries = fake_avs::greyscale_chroma_subsampling_calls.load();
+            PClip clip = create("kalvo", keep, {arg("mt", mt), arg("output_depth", c.output_depth)});
+            EXPECT_EQ(fake_avs::greyscale_chroma_subsampling_calls.load(), chroma_queries);
+            _kalvo_params_t p = default_params();
+            p.output_depth = c.output_depth;
+            host.clear_log();
+            for (int n = 0; n < 4; ++n) {
+                expect_frame_matches_library(clip, n, video(64, 32, c.depth, 0, 0, 4), p, *src, 1);
+            }
+            for (const fake_avs::access& a : host.accesses_copy()) {
+                EXPECT_EQ(a.plane, PLANAR_Y);
+                EXPECT_EQ(a.thread, host.main_thread);
+            }
+            EXPECT_TRUE(filter(clip)->luma_only);
+            EXPECT_EQ(filter(clip)->_mt_info, nullptr);
+            EXPECT_EQ(fake_avs::worker_threads_seen.load(), threads_seen);
+            EXPECT_EQ(host.refused_write_ptrs.load(), 0);
         }
-        for (const fake_avs::access& a : host.accesses_copy()) {
-            EXPECT_EQ(a.plane, PLANAR_Y);
-            EXPECT_EQ(a.thread, host.main_thread);
-        }
-        EXPECT_EQ(filter(clip)->_mt_info, nullptr);
-        EXPECT_EQ(fake_avs::worker_threads_seen.load(), threads_seen);
     }
 }
 
