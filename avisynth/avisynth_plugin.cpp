@@ -1,7 +1,7 @@
 // The AviSynth plug-in entry and the create routines of its four functions:
 // clip checks, arguments into a parameter record, the stream's description,
 // the core, the output format and the filter object.
-#include "kalvo_avisynth.h"
+#include "avisynth/kalvo_avisynth.h"
 
 #include <new>
 

@@ -7,7 +7,7 @@
 // its references. The two auto-reset events order the threads; every
 // hand-off is matched by exactly one done_event signal and one wait for it,
 // so no signal is ever carried over to the next frame.
-#include "kalvo_avisynth.h"
+#include "avisynth/kalvo_avisynth.h"
 
 #include <atomic>
 #include <new>

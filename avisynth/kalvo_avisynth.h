@@ -5,11 +5,11 @@
 #if defined(KALVO_HAVE_AVISYNTH_H)
 #  include <avisynth.h>
 #else
-#  include "avs_host_api.h"
+#  include "avisynth/avs_host_api.h"
 #endif
 
-#include "../core/platform.h"
-#include "../include/kalvo.h"
+#include "platform/platform.h"
+#include "include/kalvo.h"
 
 // The filter object of one script call. It owns its core; with `mt` set, the
 // chroma planes of every frame are processed by a worker thread of its own

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "kalvo.h"
+#include "include/kalvo.h"
 #define KALVO_TEST_SUPPORT_NO_GTEST
 #include "tests/support.h"
 #include "tools/frame_pipeline.h"

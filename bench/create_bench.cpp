@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/random.h"
-#include "kalvo.h"
+#include "include/kalvo.h"
 #define KALVO_TEST_SUPPORT_NO_GTEST
 #include "tests/support.h"
 

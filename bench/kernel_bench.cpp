@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "kernels/kernel.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "kalvo.h"
+#include "include/kalvo.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 // Figures are frames per second (items_per_second).
 #include <benchmark/benchmark.h>
 
-#include "kalvo.h"
+#include "include/kalvo.h"
 #include "tests/vapoursynth_fake_host.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Core creation, validation, destruction and plane processing.
-#include "core.h"
+#include "core/core.h"
 
 #include <cstdarg>
 #include <cstdio>

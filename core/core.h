@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "../include/kalvo.h"
-#include "../kernels/kernel.h"
-#include "platform.h"
+#include "include/kalvo.h"
+#include "kernels/kernel.h"
+#include "platform/platform.h"
 
 struct kalvo_core_t {
 public:

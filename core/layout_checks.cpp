@@ -2,7 +2,7 @@
 // must never change.
 #include <cstddef>
 
-#include "../include/kalvo.h"
+#include "include/kalvo.h"
 
 static_assert(sizeof(_kalvo_params_t) == 72, "_kalvo_params_t is 72 bytes");
 static_assert(offsetof(_kalvo_params_t, range) == 0, "range");

@@ -1,5 +1,5 @@
 // Parameter strings (name=value pairs) and presets.
-#include "param_string.h"
+#include "core/param_string.h"
 
 #include <charconv>
 #include <cstddef>

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "../include/kalvo.h"
+#include "include/kalvo.h"
 
 namespace kalvo {
 

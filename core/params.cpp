@@ -1,7 +1,7 @@
 // The parameter record's defaults.
 #include <cstring>
 
-#include "../include/kalvo.h"
+#include "include/kalvo.h"
 
 extern "C" KALVO_API int kalvo_params_init_defaults(_kalvo_params_t* params, int interface_version) {
     if (interface_version != INTERFACE_VERSION) {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "core.h"
-#include "random.h"
+#include "core/core.h"
+#include "core/random.h"
 
 namespace {
 

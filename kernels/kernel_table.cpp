@@ -1,7 +1,7 @@
 // The constant table of kernels, indexed by dither_algo, opt and variant.
-#include "kernel.h"
-#include "reference_kernel.h"
-#include "x86/vector_kernels.h"
+#include "kernels/kernel.h"
+#include "kernels/reference_kernel.h"
+#include "kernels/x86/vector_kernels.h"
 
 namespace kalvo {
 

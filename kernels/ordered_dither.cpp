@@ -3,7 +3,7 @@
 // top-right 4 M(n) + 2, bottom-left 4 M(n) + 3, bottom-right 4 M(n) + 1.
 // Stored rather than computed so that it is plain constant data, usable from
 // every translation unit without start-up work.
-#include "output_stage.h"
+#include "kernels/output_stage.h"
 
 namespace kalvo {
 

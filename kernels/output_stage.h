@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../core/platform.h"
+#include "platform/platform.h"
 
 namespace kalvo {
 

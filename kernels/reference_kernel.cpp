@@ -1,16 +1,16 @@
 // The reference kernel: for every sample, the references named by the plane's
 // reference table, the blending decision by the threshold, then the output
 // stage (grain, dither, clamp, conversion, store).
-#include "reference_kernel.h"
+#include "kernels/reference_kernel.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "../include/kalvo.h"
-#include "averages.h"
-#include "output_stage.h"
+#include "include/kalvo.h"
+#include "kernels/averages.h"
+#include "kernels/output_stage.h"
 
 namespace kalvo {
 

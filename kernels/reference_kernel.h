@@ -3,7 +3,7 @@
 // dither algorithm. The vector kernels store exactly what it stores.
 #pragma once
 
-#include "kernel.h"
+#include "kernels/kernel.h"
 
 namespace kalvo {
 

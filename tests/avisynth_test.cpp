@@ -23,9 +23,9 @@ TEST(AvisynthPlugin, NeedsTheProjectsOwnHostDeclarations) {
 #include <thread>
 #include <vector>
 
-#include "avisynth_fake_host.h"
+#include "tests/avisynth_fake_host.h"
 #include "core/core.h"
-#include "support.h"
+#include "tests/support.h"
 
 namespace {
 

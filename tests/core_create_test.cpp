@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/core.h"
-#include "core/platform.h"
-#include "kalvo.h"
-#include "support.h"
+#include "platform/platform.h"
+#include "include/kalvo.h"
+#include "tests/support.h"
 
 namespace {
 

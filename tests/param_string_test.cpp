@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/param_string.h"
-#include "kalvo.h"
-#include "support.h"
+#include "include/kalvo.h"
+#include "tests/support.h"
 
 namespace {
 

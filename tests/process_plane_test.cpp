@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/core.h"
-#include "kalvo.h"
+#include "include/kalvo.h"
 #include "kernels/kernel.h"
 #include "kernels/output_stage.h"
-#include "support.h"
+#include "tests/support.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <random>
 #include <vector>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "kernels/averages.h"
 #include "kernels/kernel.h"
 #include "kernels/output_stage.h"
 #include "kernels/reference_kernel.h"
-#include "support.h"
+#include "tests/support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "kalvo.h"
+#include "include/kalvo.h"
 
 #if !defined(KALVO_TEST_SUPPORT_NO_GTEST)
 #include <gtest/gtest.h>

@@ -13,8 +13,8 @@
 
 #include "core/core.h"
 #include "core/random.h"
-#include "kalvo.h"
-#include "support.h"
+#include "include/kalvo.h"
+#include "tests/support.h"
 
 namespace {
 

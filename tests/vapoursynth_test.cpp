@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/platform.h"
-#include "kalvo.h"
-#include "support.h"
-#include "vapoursynth_fake_host.h"
+#include "platform/platform.h"
+#include "include/kalvo.h"
+#include "tests/support.h"
+#include "tests/vapoursynth_fake_host.h"
 
 namespace {
 

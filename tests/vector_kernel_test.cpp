@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "kernels/kernel.h"
 #include "kernels/output_stage.h"
 #include "kernels/x86/dither_wide.h"

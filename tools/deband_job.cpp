@@ -1,4 +1,4 @@
-#include "deband_job.h"
+#include "tools/deband_job.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,12 +9,12 @@
 #include <memory>
 #include <new>
 
-#include <kalvo.h>
+#include "include/kalvo.h"
 
-#include "frame_pipeline.h"
-#include "options.h"
-#include "core/platform.h"
-#include "y4m.h"
+#include "tools/frame_pipeline.h"
+#include "tools/options.h"
+#include "platform/platform.h"
+#include "tools/y4m.h"
 
 #ifndef KALVO_VERSION_TEXT
 #  define KALVO_VERSION_TEXT "unknown"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "threads.h"
+#include "tools/threads.h"
 
 namespace kalvo_cli {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "deband_job.h"
+#include "tools/deband_job.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/platform.h"
-#include "y4m.h"
+#include "platform/platform.h"
+#include "tools/y4m.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <kalvo.h>
+#include "include/kalvo.h"
 
 namespace kalvo_cli {
 

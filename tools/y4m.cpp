@@ -1,9 +1,9 @@
-#include "y4m.h"
+#include "tools/y4m.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace kalvo_cli {
 

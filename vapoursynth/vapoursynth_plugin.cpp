@@ -5,7 +5,7 @@
 // source frame. The filter runs in parallel mode, so frame requests of one
 // instance run at the same time on the host's threads; the instance record is
 // read-only after creation and the core is safe for concurrent plane calls.
-#include "vapoursynth_plugin.h"
+#include "vapoursynth/vapoursynth_plugin.h"
 
 #include <cstdint>
 #include <cstdio>

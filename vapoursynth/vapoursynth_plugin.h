@@ -3,13 +3,13 @@
 // and the plug-in entry.
 #pragma once
 
-#include "../core/platform.h"
-#include "../include/kalvo.h"
+#include "platform/platform.h"
+#include "include/kalvo.h"
 
 #if defined(KALVO_HAVE_VAPOURSYNTH_H)
 #  include <VapourSynth.h>
 #else
-#  include "vs_host_api.h"
+#  include "vapoursynth/vs_host_api.h"
 #endif
 
 // The host's own export mark when its header provides one, else the

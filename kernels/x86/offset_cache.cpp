@@ -1,10 +1,10 @@
 // The offset cache's allocation, look-up and publication, at the baseline.
-#include "offset_cache.h"
+#include "kernels/x86/offset_cache.h"
 
 #include <atomic>
 #include <new>
 
-#include "../../core/platform.h"
+#include "platform/platform.h"
 
 namespace kalvo {
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../kernel.h"
+#include "kernels/kernel.h"
 
 namespace kalvo {
 

@@ -26,11 +26,11 @@
 #include <cstring>
 #include <utility>
 
-#include "../../core/platform.h"
-#include "../../include/kalvo.h"
-#include "../kernel.h"
-#include "dither_wide.h"
-#include "offset_cache.h"
+#include "platform/platform.h"
+#include "include/kalvo.h"
+#include "kernels/kernel.h"
+#include "kernels/x86/dither_wide.h"
+#include "kernels/x86/offset_cache.h"
 
 // The per-block helpers are forced inline: the compiler's size heuristics
 // would otherwise leave the gathers as calls inside the block loop.

@@ -1,8 +1,8 @@
 // The level-3 vector kernels, compiled for SSE4.1. Only the
 // entry points below have external linkage.
-#include "vector_kernels.h"
+#include "kernels/x86/vector_kernels.h"
 
-#include "vector_kernel.h"
+#include "kernels/x86/vector_kernel.h"
 
 namespace kalvo {
 

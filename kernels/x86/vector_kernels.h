@@ -5,7 +5,7 @@
 // computation of level 1 and uses its kernels.
 #pragma once
 
-#include "../kernel.h"
+#include "kernels/kernel.h"
 
 namespace kalvo {
 

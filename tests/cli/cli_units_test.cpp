@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "deband_job.h"
-#include "frame_pipeline.h"
-#include "options.h"
-#include "y4m.h"
+#include "tools/deband_job.h"
+#include "tools/frame_pipeline.h"
+#include "tools/options.h"
+#include "tools/y4m.h"
 
 using namespace kalvo_cli;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <kalvo.h>
+#include "include/kalvo.h"
 
 namespace {
 

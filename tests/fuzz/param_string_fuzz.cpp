@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "core/param_string.h"
-#include "kalvo.h"
+#include "include/kalvo.h"
 
 namespace {
 
