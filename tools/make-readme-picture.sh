@@ -44,9 +44,15 @@ find_font() {
 if ! find_magick || ! find_font; then
     if [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null 2>&1; then
         say "installing ImageMagick and the DejaVu fonts"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq > /dev/null
-        apt-get install -y -qq imagemagick fonts-dejavu-core > /dev/null
+        log=$(mktemp)
+        if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y -qq imagemagick fonts-dejavu-core; } > "$log" 2>&1; then
+            cat "$log" >&2
+            rm -f "$log"
+            say "could not install ImageMagick"
+            exit 1
+        fi
+        rm -f "$log"
     fi
     if ! find_magick || ! find_font; then
         say "needs ImageMagick and the DejaVu fonts; install them with"
