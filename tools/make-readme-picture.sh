@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the README's before/after picture (docs/before-after.png): the same
 # crop of the luma of the banded sample clip, before kalvo and after it at the
-# defaults, with --preset nograin and with --output-depth 10, its contrast
-# stretched so that every 8-bit level shows as a visible step.
+# defaults, with --preset nograin, and with --preset nograin --output-depth 10,
+# its contrast stretched so that every 8-bit level shows as a visible step.
 #
 #   bash tools/make-readme-picture.sh [OUTPUT.png]
 #
