@@ -540,7 +540,11 @@ TEST_F(VapourSynth4Plugin, AFilterTheHostRefusesLeavesNothingBehind) {
 
 // --- parallel requests -----------------------------------------------------------------
 
-TEST_F(VapourSynth4Plugin, ParallelRequestsOnOneInstanceMatchSequentialOnes) {
+using VapourSynth4Threads = VapourSynth4Plugin;
+
+// The host runs requests for different frames of one instance at the same
+// time: every frame equals the one made by sequential requests.
+TEST_F(VapourSynth4Threads, ParallelRequestsOnOneInstanceMatchSequentialOnes) {
     constexpr int frames = 24;
     constexpr int threads = 4;
     VSMap in = clip_map(yuv(10, 1, 1), 64, 32, frames);
