@@ -2,8 +2,8 @@
 // Python) and compares every output plane with the library's
 // kalvo_process_plane on the same source planes.
 //
-//   vs_host_check run PLUGIN API
-//     Creates a core, loads PLUGIN (libkalvo.so) with std.LoadPlugin, checks
+//   vs_host_check run PLUGIN API [HOST]
+//     Creates a core, loads PLUGIN (libkalvo.so, kalvo.dll) with std.LoadPlugin, checks
 //     that kalvo.Deband is registered through API API (3 or 4: its argument
 //     string and return type as the host reports them), then runs the table
 //     of cases below: clips made by a small source filter of this program
@@ -11,7 +11,9 @@
 //     at once so that the host's threads run them in parallel, each output
 //     frame compared with the library, its format checked and its
 //     properties compared with the source frame's; every error case must
-//     give its exact message.
+//     give its exact message. On Windows the host's library HOST
+//     (libvapoursynth.dll) is loaded at run time; on Linux the program is
+//     linked to it.
 //
 //   vs_host_check compare LIBRARY FORMAT WIDTH HEIGHT FRAMES SRC OUT [key=value...]
 //     Compares a dump of output planes (OUT, rows without padding, frame
@@ -22,7 +24,12 @@
 // Prints one line per case and a summary; the exit status is 0 only when
 // every case passed.
 #include <VapourSynth4.h>
-#include <dlfcn.h>
+
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +47,21 @@ namespace {
 
 // --- the library, from the same file the host loaded ---------------------------
 
+#if defined(_WIN32)
+// The folder of the library is searched for the libraries it needs.
+void* open_library(const char* path) {
+    return reinterpret_cast<void*>(LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+}
+void* library_symbol(void* h, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(h), name));
+}
+std::string library_error() { return "error " + std::to_string(GetLastError()); }
+#else
+void* open_library(const char* path) { return dlopen(path, RTLD_NOW); }
+void* library_symbol(void* h, const char* name) { return dlsym(h, name); }
+std::string library_error() { return dlerror(); }
+#endif
+
 struct library {
     decltype(&kalvo_params_init_defaults) init_defaults = nullptr;
     decltype(&kalvo_params_fill_preset) fill_preset = nullptr;
@@ -49,17 +71,17 @@ struct library {
     decltype(&kalvo_destroy) destroy = nullptr;
 
     bool open(const char* path) {
-        void* h = dlopen(path, RTLD_NOW);
+        void* h = open_library(path);
         if (!h) {
-            std::fprintf(stderr, "cannot open %s: %s\n", path, dlerror());
+            std::fprintf(stderr, "cannot open %s: %s\n", path, library_error().c_str());
             return false;
         }
-        init_defaults = reinterpret_cast<decltype(init_defaults)>(dlsym(h, "kalvo_params_init_defaults"));
-        fill_preset = reinterpret_cast<decltype(fill_preset)>(dlsym(h, "kalvo_params_fill_preset"));
-        fill_by_string = reinterpret_cast<decltype(fill_by_string)>(dlsym(h, "kalvo_params_fill_by_string"));
-        create = reinterpret_cast<decltype(create)>(dlsym(h, "kalvo_create"));
-        process_plane = reinterpret_cast<decltype(process_plane)>(dlsym(h, "kalvo_process_plane"));
-        destroy = reinterpret_cast<decltype(destroy)>(dlsym(h, "kalvo_destroy"));
+        init_defaults = reinterpret_cast<decltype(init_defaults)>(library_symbol(h, "kalvo_params_init_defaults"));
+        fill_preset = reinterpret_cast<decltype(fill_preset)>(library_symbol(h, "kalvo_params_fill_preset"));
+        fill_by_string = reinterpret_cast<decltype(fill_by_string)>(library_symbol(h, "kalvo_params_fill_by_string"));
+        create = reinterpret_cast<decltype(create)>(library_symbol(h, "kalvo_create"));
+        process_plane = reinterpret_cast<decltype(process_plane)>(library_symbol(h, "kalvo_process_plane"));
+        destroy = reinterpret_cast<decltype(destroy)>(library_symbol(h, "kalvo_destroy"));
         return init_defaults && fill_preset && fill_by_string && create && process_plane && destroy;
     }
 };
@@ -457,9 +479,21 @@ void VS_CC log_handler(int type, const char* message, void*) {
     if (type >= mtWarning) std::fprintf(stderr, "host message (%d): %s\n", type, message);
 }
 
-int run(const char* plugin_path, int api) {
+int run(const char* plugin_path, int api, const char* host_path) {
     if (!lib.open(plugin_path)) return 1;
+#if defined(_WIN32)
+    void* host = host_path ? open_library(host_path) : nullptr;
+    auto get_api = host ? reinterpret_cast<VSGetVapourSynthAPI>(library_symbol(host, "getVapourSynthAPI"))
+                        : nullptr;
+    if (!get_api) {
+        std::fprintf(stderr, "no getVapourSynthAPI in %s\n", host_path ? host_path : "(no host given)");
+        return 1;
+    }
+    vsapi = get_api(VAPOURSYNTH_API_VERSION);
+#else
+    (void)host_path;
     vsapi = getVapourSynthAPI(VAPOURSYNTH_API_VERSION);
+#endif
     if (!vsapi) {
         std::fprintf(stderr, "the host does not serve API %d.%d\n", VAPOURSYNTH_API_MAJOR,
                      VAPOURSYNTH_API_MINOR);
@@ -593,7 +627,9 @@ int compare(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && !std::strcmp(argv[1], "run")) return run(argv[2], std::atoi(argv[3]));
+    if ((argc == 4 || argc == 5) && !std::strcmp(argv[1], "run")) {
+        return run(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
+    }
     if (argc >= 2 && !std::strcmp(argv[1], "compare")) return compare(argc, argv);
     std::fprintf(stderr, "usage: vs_host_check run PLUGIN API | compare ...\n");
     return 2;

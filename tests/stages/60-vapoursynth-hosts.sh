@@ -9,9 +9,11 @@
 # compiled against each host) loads each build with std.LoadPlugin, checks
 # through which API kalvo.Deband is registered and runs its table of cases,
 # comparing every plane with the library and every error with its message.
-# Windows: kalvo.dll inside the Windows builds of the same hosts under wine,
-# run by their vs_winhost.exe, its dumped planes compared with the Linux
-# library on the dumped source planes.
+# Windows: kalvo.dll inside the Windows builds of the same hosts under wine:
+# the same host program built for Windows runs the same table (compared with
+# kalvo.dll's own kalvo_process_plane), and the hosts' own vs_winhost.exe runs
+# a table of its own, its dumped planes compared with the Linux library on
+# its dumped source planes.
 #
 # The hosts come from ../shared/hosts (tests/hosts/real_hosts.sh); without
 # them a host found by pkg-config serves the Linux part, and without either
@@ -196,6 +198,31 @@ if [ "$windows" = 1 ]; then
   for host in vs65 vs77; do
     exe="$KALVO_WIN_HOSTS/out/$host/vs_winhost.exe"
     [ -f "$exe" ] || { echo "no $exe"; status=1; continue; }
+
+    # The project's host program, built for Windows against the host's
+    # header: the whole table of cases, compared with kalvo.dll's own
+    # kalvo_process_plane, and the API each DLL registers through.
+    inc="$KALVO_WIN_HOSTS/prefix/$host/include/vapoursynth"
+    [ -f "$inc/VapourSynth4.h" ] || inc="$KALVO_LINUX_HOSTS/vapoursynth-R${host#vs}/include/vapoursynth"
+    prog="$B/vs-check/vs_host_check-$host.exe"
+    $triple-g++-posix -std=c++17 -O2 -Wall -Wextra -Werror -I. -I"$inc" tests/hosts/vs_host_check.cpp \
+      -static -o "$prog"
+    for dll in win win-api3; do
+      api=4; what="own declarations"
+      [ "$dll" = win-api3 ] && { api=3; what="own declarations, no API-4 entry"; }
+      log="$work/$host-$dll-table.log"
+      if timeout 300 "$wine" "$prog" run "$(winpath "$B/vs-$dll/bin/kalvo.dll")" "$api" \
+           "$(winpath "$KALVO_WIN_HOSTS/out/$host/libvapoursynth.dll")" >"$log" 2>&1; then
+        echo "Windows $host under wine: kalvo.dll ($what), API $api, the project's host program: $(tail -1 "$log")"
+      else
+        echo "Windows $host under wine: kalvo.dll ($what), API $api, the project's host program: FAILED"
+        grep -v '^ok ' "$log" | head -40
+        status=1
+      fi
+    done
+
+    # The host's own vs_winhost.exe: its dumped planes compared with the
+    # Linux library on its dumped source planes.
     for dll in win win-api3; do
       indices=("${!win_cases[@]}")
       [ "$dll" = win-api3 ] && indices=("${api3_cases[@]}")
@@ -225,7 +252,7 @@ if [ "$windows" = 1 ]; then
         fi
       done
       what="own declarations"; [ "$dll" = win-api3 ] && what="own declarations, no API-4 entry"
-      echo "Windows $host under wine: kalvo.dll ($what): $passed passed, $failed failed"
+      echo "Windows $host under wine: kalvo.dll ($what), vs_winhost.exe, same planes as the Linux library: $passed passed, $failed failed"
       [ "$failed" = 0 ] || status=1
     done
   done
