@@ -21,6 +21,7 @@
 set -euo pipefail
 KALVO_JOBS="${KALVO_JOBS:-$(nproc)}"
 B=build-ci
+mkdir -p "$B"
 . tests/hosts/real_hosts.sh
 
 # --- the hosts -------------------------------------------------------------------
