@@ -5,10 +5,12 @@
 # VapourSynthPluginInit2 when it is there, so only that build proves the
 # API-3 entry in a real host).
 #
-# Linux: a host program of the project's own (tests/hosts/vs_host_check.cpp,
-# compiled against each host) loads each build with std.LoadPlugin, checks
-# through which API kalvo.Deband is registered and runs its table of cases,
-# comparing every plane with the library and every error with its message.
+# Linux: the project's declarations are compared with each host's headers
+# (tests/hosts/vs_abi_probe.py), and a host program of the project's own
+# (tests/hosts/vs_host_check.cpp, compiled against each host) loads each build
+# with std.LoadPlugin, checks through which API kalvo.Deband is registered and
+# runs its table of cases, comparing every plane with the library and every
+# error with its message.
 # Windows: kalvo.dll inside the Windows builds of the same hosts under wine:
 # the same host program built for Windows runs the same table (compared with
 # kalvo.dll's own kalvo_process_plane), and the hosts' own vs_winhost.exe runs
@@ -118,10 +120,28 @@ echo "built ${#builds[@]} Linux and $(( 2 * windows )) Windows configurations in
 
 status=0
 checker=""
+mkdir -p "$B/vs-check"
 for h in "${hosts[@]}"; do
   name=$(host_name "$h"); pc=$(host_pc "$h")
+  inc=$(PKG_CONFIG_PATH="$pc" pkg-config --variable=includedir vapoursynth)
+
+  # The project's declarations against the host's headers: every enumerator,
+  # record member and table member with the same value, offset and type.
+  for pair in vs_host_api.h:VapourSynth.h vs4_host_api.h:VapourSynth4.h; do
+    own=${pair%%:*} theirs=${pair#*:}
+    [ -f "$inc/$theirs" ] || continue
+    probe="$B/vs-check/abi-$name-${own%.h}"
+    python3 tests/hosts/vs_abi_probe.py "vapoursynth/$own" >"$probe.cpp"
+    g++ -std=c++17 -w -I. -DHOST_HEADER="\"vapoursynth/$own\"" "$probe.cpp" -o "$probe-own"
+    g++ -std=c++17 -w -I"$inc" -DHOST_HEADER="<$theirs>" "$probe.cpp" -o "$probe-host"
+    if diff <("$probe-own") <("$probe-host") >"$probe.diff"; then
+      echo "Linux $name: vapoursynth/$own declares what $theirs does ($(grep -c . <("$probe-own")) values, offsets and types)"
+    else
+      echo "Linux $name: vapoursynth/$own differs from $theirs:"; head -20 "$probe.diff"; status=1
+    fi
+  done
+
   prog="$B/vs-check/vs_host_check-$name"
-  mkdir -p "$B/vs-check"
   libdir=$(PKG_CONFIG_PATH="$pc" pkg-config --variable=libdir vapoursynth)
   # shellcheck disable=SC2046
   g++ -std=c++17 -O2 -Wall -Wextra -Werror -I. $(PKG_CONFIG_PATH="$pc" pkg-config --cflags vapoursynth) \
