@@ -143,8 +143,10 @@ for h in "${hosts[@]}"; do
 
   prog="$B/vs-check/vs_host_check-$name"
   libdir=$(PKG_CONFIG_PATH="$pc" pkg-config --variable=libdir vapoursynth)
+  # The host's headers as system headers: their warnings are not ours.
   # shellcheck disable=SC2046
-  g++ -std=c++17 -O2 -Wall -Wextra -Werror -I. $(PKG_CONFIG_PATH="$pc" pkg-config --cflags vapoursynth) \
+  g++ -std=c++17 -O2 -Wall -Wextra -Werror -I. \
+    $(PKG_CONFIG_PATH="$pc" pkg-config --cflags vapoursynth | sed 's/-I/-isystem /g') \
     tests/hosts/vs_host_check.cpp $(PKG_CONFIG_PATH="$pc" pkg-config --libs vapoursynth) \
     -Wl,-rpath,"$libdir" -ldl -pthread -o "$prog"
   [ -n "$checker" ] || checker=$prog
@@ -153,7 +155,7 @@ for h in "${hosts[@]}"; do
     guard=", guard pattern on"
   for build in "${builds[@]}"; do
     log="$B/vs-check/$build-in-$name.log"
-    if "$prog" run "$PWD/$B/vs-$build/libkalvo.so" "${build_api[$build]}" >"$log" 2>&1; then
+    if timeout 300 "$prog" run "$PWD/$B/vs-$build/libkalvo.so" "${build_api[$build]}" >"$log" 2>&1; then
       echo "Linux $name$guard: kalvo (${build_what[$build]}), API ${build_api[$build]}: $(tail -1 "$log")"
     else
       echo "Linux $name$guard: kalvo (${build_what[$build]}), API ${build_api[$build]}: FAILED"
@@ -226,7 +228,7 @@ if [ "$windows" = 1 ]; then
     inc="$KALVO_WIN_HOSTS/prefix/$host/include/vapoursynth"
     [ -f "$inc/VapourSynth4.h" ] || inc="$KALVO_LINUX_HOSTS/vapoursynth-R${host#vs}/include/vapoursynth"
     prog="$B/vs-check/vs_host_check-$host.exe"
-    $triple-g++-posix -std=c++17 -O2 -Wall -Wextra -Werror -I. -I"$inc" tests/hosts/vs_host_check.cpp \
+    $triple-g++-posix -std=c++17 -O2 -Wall -Wextra -Werror -I. -isystem "$inc" tests/hosts/vs_host_check.cpp \
       -static -o "$prog"
     for dll in win win-api3; do
       api=4; what="own declarations"
