@@ -13,6 +13,7 @@ namespace kalvo_vs {
     "random_algo_grain:int:opt;random_param_ref:float:opt;random_param_grain:float:opt;"           \
     "preset:data:opt;"
 
+// The arguments after the clip are the same in both APIs.
 const char* const deband_args_api3 = "clip:clip;" KALVO_VS_ARGS_AFTER_CLIP;
 const char* const deband_args_api4 = "clip:vnode;" KALVO_VS_ARGS_AFTER_CLIP;
 
