@@ -12,6 +12,7 @@
 //     plane outside the format or a frame read before it was requested is
 //     recorded as a violation, and live references are counted so that a
 //     test can see leaks.
+// The members are noexcept, as the host declares its table members.
 // Header-only; safe for frame requests from several threads at once.
 #pragma once
 
@@ -25,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "vapoursynth/vapoursynth_plugin.h"
+#include "vapoursynth/vs_api3.h"
 
 namespace fake_vs {
 
@@ -428,7 +429,7 @@ private:
 
     // --- the VSAPI members ------------------------------------------------------
 
-    static void VS_CC free_frame(const VSFrameRef* f) {
+    static void VS_CC free_frame(const VSFrameRef* f) noexcept {
         if (!f) return;
         VSCore* host = f->host;
         {
@@ -441,7 +442,7 @@ private:
         delete f;
     }
 
-    static void VS_CC free_node(VSNodeRef* node) {
+    static void VS_CC free_node(VSNodeRef* node) noexcept {
         if (!node) return;
         if (node->refs.fetch_sub(1) <= 0) {
             node->host->record("freeNode of a node reference not held");
@@ -449,7 +450,7 @@ private:
     }
 
     static VSFrameRef* VS_CC new_video_frame(const VSFormat* format, int width, int height,
-                                             const VSFrameRef* prop_src, VSCore* core) {
+                                             const VSFrameRef* prop_src, VSCore* core) noexcept {
         if (!format || width <= 0 || height <= 0) {
             core->record("newVideoFrame with an invalid format or size");
             return nullptr;
@@ -471,7 +472,7 @@ private:
     static void VS_CC create_filter(const VSMap* in, VSMap* out, const char* name,
                                     VSFilterInit init, VSFilterGetFrame get_frame,
                                     VSFilterFree free, int mode, int flags, void* instance,
-                                    VSCore* core) {
+                                    VSCore* core) noexcept {
         auto f = std::make_unique<fake_vs::filter>();
         f->name = name;
         f->init = init;
@@ -488,19 +489,19 @@ private:
         }
     }
 
-    static void VS_CC set_error(VSMap* map, const char* message) {
+    static void VS_CC set_error(VSMap* map, const char* message) noexcept {
         map->has_error = true;
         map->error = message ? message : "";
         ++map->error_count;
     }
 
-    static void VS_CC set_filter_error(const char* message, VSFrameContext* ctx) {
+    static void VS_CC set_filter_error(const char* message, VSFrameContext* ctx) noexcept {
         ctx->has_error = true;
         ctx->error = message ? message : "";
     }
 
     static const VSFormat* VS_CC register_format(int family, int sample_type, int bits, int ssw,
-                                                 int ssh, VSCore* core) {
+                                                 int ssh, VSCore* core) noexcept {
         core->register_format_calls.fetch_add(1);
         if (!valid_format(family, sample_type, bits, ssw, ssh)) {
             return nullptr;
@@ -523,7 +524,7 @@ private:
     }
 
     static const VSFrameRef* VS_CC get_frame_filter(int n, VSNodeRef* node,
-                                                    VSFrameContext* ctx) {
+                                                    VSFrameContext* ctx) noexcept {
         bool requested = false;
         for (const auto& r : ctx->requested) {
             if (r.first == n && r.second == node) requested = true;
@@ -539,57 +540,57 @@ private:
         return ctx->host->source_frame(node, n);
     }
 
-    static void VS_CC request_frame_filter(int n, VSNodeRef* node, VSFrameContext* ctx) {
+    static void VS_CC request_frame_filter(int n, VSNodeRef* node, VSFrameContext* ctx) noexcept {
         if (n < 0 || n >= node->vi.numFrames) {
             ctx->host->record("request of frame " + std::to_string(n) + " outside the clip");
         }
         ctx->requested.emplace_back(n, node);
     }
 
-    static int VS_CC get_stride(const VSFrameRef* f, int plane) {
+    static int VS_CC get_stride(const VSFrameRef* f, int plane) noexcept {
         return plane_ok(f, plane, "getStride") ? f->stride[plane] : 0;
     }
 
-    static const uint8_t* VS_CC get_read_ptr(const VSFrameRef* f, int plane) {
+    static const uint8_t* VS_CC get_read_ptr(const VSFrameRef* f, int plane) noexcept {
         return plane_ok(f, plane, "getReadPtr") ? f->data[plane].data() : nullptr;
     }
 
-    static uint8_t* VS_CC get_write_ptr(VSFrameRef* f, int plane) {
+    static uint8_t* VS_CC get_write_ptr(VSFrameRef* f, int plane) noexcept {
         if (!plane_ok(f, plane, "getWritePtr")) return nullptr;
         if (!f->writable) f->host->record("getWritePtr on a read-only frame");
         return f->data[plane].data();
     }
 
-    static const VSVideoInfo* VS_CC get_video_info(VSNodeRef* node) {
+    static const VSVideoInfo* VS_CC get_video_info(VSNodeRef* node) noexcept {
         if (node->refs.load() <= 0) node->host->record("getVideoInfo on a node reference not held");
         return &node->vi;
     }
 
-    static void VS_CC set_video_info(const VSVideoInfo* vi, int outputs, VSNode* node) {
+    static void VS_CC set_video_info(const VSVideoInfo* vi, int outputs, VSNode* node) noexcept {
         node->vi = *vi;
         node->outputs = outputs;
         ++node->set_count;
     }
 
-    static int64_t VS_CC prop_get_int(const VSMap* map, const char* key, int index, int* error) {
+    static int64_t VS_CC prop_get_int(const VSMap* map, const char* key, int index, int* error) noexcept {
         const fake_value* v = lookup(map, key, index, error, fake_value::integer);
         return v ? v->i : 0;
     }
 
-    static double VS_CC prop_get_float(const VSMap* map, const char* key, int index, int* error) {
+    static double VS_CC prop_get_float(const VSMap* map, const char* key, int index, int* error) noexcept {
         const fake_value* v = lookup(map, key, index, error, fake_value::real);
         return v ? v->f : 0.0;
     }
 
     static const char* VS_CC prop_get_data(const VSMap* map, const char* key, int index,
-                                           int* error) {
+                                           int* error) noexcept {
         const fake_value* v = lookup(map, key, index, error, fake_value::data);
         return v ? v->s.c_str() : nullptr;
     }
 
     // Hands out a new reference to the clip, as the host does.
     static VSNodeRef* VS_CC prop_get_node(const VSMap* map, const char* key, int index,
-                                          int* error) {
+                                          int* error) noexcept {
         int code = 0;
         const fake_value* v = lookup(map, key, index, &code, fake_value::node);
         if (error) *error = code;

@@ -33,7 +33,7 @@ fi
 # are built, by their plain names, and nothing else.
 expected="kalvo_create kalvo_destroy kalvo_params_fill_by_string kalvo_params_fill_preset
 kalvo_params_init_defaults kalvo_process_plane"
-[ -f vapoursynth/CMakeLists.txt ] && expected+=" VapourSynthPluginInit"
+[ -f vapoursynth/CMakeLists.txt ] && expected+=" VapourSynthPluginInit VapourSynthPluginInit2"
 [ -f avisynth/CMakeLists.txt ] && expected+=" AvisynthPluginInit3"
 expected=$(echo $expected | tr ' ' '\n' | sort)
 exports=$($triple-objdump -p "$dll" |

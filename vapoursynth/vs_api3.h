@@ -1,10 +1,10 @@
-// The VapourSynth adapter: the host's declarations (its own header when the
-// build found it, the project's declarations otherwise), the instance record
-// and the plug-in entry.
+// The API-3 binding of kalvo.Deband: the host's declarations of API 3 (its
+// own VapourSynth.h when the build found it, the project's otherwise), the
+// instance record and the entry VapourSynthPluginInit.
 #pragma once
 
-#include "platform/platform.h"
 #include "include/kalvo.h"
+#include "platform/platform.h"
 
 #if defined(KALVO_HAVE_VAPOURSYNTH_H)
 #  include <VapourSynth.h>
@@ -12,9 +12,8 @@
 #  include "vapoursynth/vs_host_api.h"
 #endif
 
-// The host's own export mark when its header provides one, else the
-// library's mark for plug-in entries; both give C linkage and default
-// visibility.
+// The host's export mark when its header provides one, else the library's
+// mark for plug-in entries; both give C linkage and default visibility.
 #if defined(VS_EXTERNAL_API)
 #  define KALVO_VS_ENTRY(ret) VS_EXTERNAL_API(ret)
 #else
