@@ -740,8 +740,7 @@ TEST_F(AvisynthThreads, TheWorkerStartsOnTheFirstFrameIsReusedAndEndsWithTheFilt
         EXPECT_EQ(f->_mt_info, record);
         EXPECT_EQ(f->_mt_info->thread, thread);
         EXPECT_EQ(f->_mt_info->frame_number, n);
-        EXPECT_TRUE(!f->_mt_info->src_frame);
-        EXPECT_TRUE(!f->_mt_info->dst_frame);
+        EXPECT_EQ(f->_mt_info->frames, nullptr);
         EXPECT_EQ(f->_mt_info->dst_cb_ptr, nullptr);
         EXPECT_EQ(f->_mt_info->dst_cr_ptr, nullptr);
         EXPECT_EQ(f->_mt_info->env, &host);
@@ -785,7 +784,7 @@ TEST_F(AvisynthThreads, AFailingPlaneIsReportedOnceTheWorkerIsIdle) {
             // Only the request's own two references are left.
             live_at_throw = host.live_frames.load();
             const kalvo_avisynth::mt_info* info = f->_mt_info;
-            worker_idle_at_throw = info && !info->src_frame && !info->dst_frame &&
+            worker_idle_at_throw = info && !info->frames &&
                                    !info->dst_cb_ptr && !info->dst_cr_ptr;
         };
         host.clear_log();
