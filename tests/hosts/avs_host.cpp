@@ -10,6 +10,8 @@
 //
 //   avs_host LIBAVISYNTH LIBKALVO                 the table; prints one line
 //                                                 per case and "N passed, M failed"
+//   avs_host --list                               the table's scripts: name, tab,
+//                                                 script (, tab, expected message)
 //   avs_host LIBAVISYNTH LIBKALVO --dump FILE SCRIPT
 //                                                 the raw planes of every frame of
 //                                                 SCRIPT (rows without padding)
@@ -297,6 +299,13 @@ int dump(IScriptEnvironment* env, const char* path, const char* script) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+        for (const test_case& c : cases()) {
+            std::printf("%s\t%s%s%s\n", c.name.c_str(), c.script.c_str(), c.error.empty() ? "" : "\t",
+                        c.error.c_str());
+        }
+        return 0;
+    }
     if (argc < 3) {
         std::fprintf(stderr, "usage: avs_host LIBAVISYNTH LIBKALVO [--dump FILE SCRIPT]\n");
         return 2;
