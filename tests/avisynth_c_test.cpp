@@ -157,7 +157,10 @@ std::vector<c_case> c_cases() {
     return cases;
 }
 
-TEST_F(AvisynthC, FramesMatchTheLibraryWithAndWithoutTheWorker) {
+// The worker's tests run under the thread sanitizer too (names with Threads).
+using AvisynthCThreads = AvisynthC;
+
+TEST_F(AvisynthCThreads, FramesMatchTheLibraryWithAndWithoutTheWorker) {
     for (const c_case& c : c_cases()) {
         for (bool mt : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (mt ? ", worker" : ""));
@@ -241,7 +244,7 @@ TEST_F(AvisynthC, EveryAllocationFailureDuringCreationIsAMessage) {
 // Frame failures with the worker: a plane that fails, a record that cannot
 // be made and a worker that cannot start are the frame's error; the next
 // frame is delivered.
-TEST_F(AvisynthC, FrameFailuresAreReportedAndTheNextFrameIsDelivered) {
+TEST_F(AvisynthCThreads, FrameFailuresAreReportedAndTheNextFrameIsDelivered) {
     _kalvo_params_t p = kalvo_test::default_params();
     p.output_depth = 8;
     const _kalvo_video_info_t vi = kalvo_test::video(64, 32, 8, 1, 1, 8);
