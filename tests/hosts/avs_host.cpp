@@ -133,6 +133,17 @@ std::vector<test_case> cases() {
         c.properties = true;
         t.push_back(c);
     }
+    {
+        // The same, seen by the script: the frames pass only when the
+        // property is there (a host program that dumps frames sees it too).
+        test_case c;
+        c.name = "frame-properties-in-script";
+        c.source_script = source("YUV420P10") + ".propSet(\"kalvo_mark\", 4321)";
+        c.script = "ScriptClip(" + c.source_script + ".kalvo(output_depth=8, dither_algo=2), "
+                   "\"\"\"propGetInt(\"kalvo_mark\") == 4321 ? last : BlankClip(last)\"\"\")";
+        c.params = "output_depth=8:dither_algo=2";
+        t.push_back(c);
+    }
     for (int depth : {10, 16}) {
         for (int out : {8, 16}) {
             test_case c;
