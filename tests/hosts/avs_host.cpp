@@ -171,6 +171,8 @@ std::vector<test_case> cases() {
           "kalvo: Only planar YUV clips are supported.");
     error("error-planar-rgb", "BlankClip(pixel_type=\"RGBP10\", width=64, height=32)", "kalvo()",
           "kalvo: Only planar YUV clips are supported.");
+    error("error-yuva", "BlankClip(pixel_type=\"YUVA420\", width=64, height=32)", "kalvo()",
+          "kalvo: Only planar YUV clips are supported.");
     error("error-field-based", source("YV12") + ".SeparateFields()", "kalvo()",
           "kalvo: Field-based clip is not supported.");
     error("error-preset", source("YV12"), "kalvo(preset=\"nosuch\")", "kalvo: Invalid preset (code: 5)");
