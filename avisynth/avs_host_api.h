@@ -1,34 +1,43 @@
 /*
- * The part of the AviSynth plug-in interface (version 6) that the kalvo
- * adapter uses, declared with the host's own names, signatures and values:
- * the linkage table handed to AvisynthPluginInit3, the clip description
- * VideoInfo with the few pixel-type constants the adapter computes with, the
- * plane codes, frames and clips with their counted references, script values,
- * the script environment and the base class GenericVideoFilter.
+ * The part of the AviSynth C++ plug-in interface that the kalvo adapter uses,
+ * declared with the host's own names and laid out exactly as the host lays it
+ * out, so that a build without the host's development files loads and runs
+ * in a real host of the same compiler (AviSynth+ on Linux and every other
+ * GCC-built AviSynth+: the linkage table holds pointers to member functions,
+ * whose size and calling are the compiler's).
  *
- * This file serves builds on machines without the host's development files,
- * and the unit tests, whose fake host fills the linkage table below. It is NOT
- * a binary replacement for the host's own header: the host's AVS_Linkage
- * holds many more entries, in a fixed order and as pointers to members of its
- * own classes; its script environment has many more virtual operations; and
- * its PClip and AVSValue dispatch through the table, while here they are
- * small inline classes. A plug-in that is loaded by a real host must be built
- * against the host's header (avisynth.h, found through pkg-config); that is
- * the build that packagers use. The adapter's source is the same in both.
+ * Binary facts this file keeps:
+ *   - AVS_Linkage: an int with the bytes the host filled, then one pointer to
+ *     a member function per entry, in the host's order; the entries the
+ *     adapter does not call are present as slots of the same size, so every
+ *     entry it calls sits at the host's offset (checked below);
+ *   - VideoInfo: the host's fields in the host's order (48 bytes);
+ *   - VideoFrame: opaque; every operation goes through the table;
+ *   - PClip, PVideoFrame: one pointer; construction, assignment and
+ *     destruction go through the table (the host counts the references);
+ *   - AVSValue: type, array size and an 8-byte value (16 bytes); every
+ *     operation goes through the table (the host owns strings and arrays);
+ *   - IClip: the host's virtual operations in the host's order, then the
+ *     host's reference count;
+ *   - IScriptEnvironment: the host's virtual operations in the host's order,
+ *     up to the last one the adapter calls (copyFrameProps);
+ *   - GenericVideoFilter: IClip, then `child`, then `vi`.
+ * An operation whose entry lies past the end of an older host's table does
+ * nothing or gives a default, as the host's own header does; the default of
+ * BitsPerComponent is 8.
  *
- * Here, the operations of VideoInfo and VideoFrame and the reference counts
- * of frames dispatch through the linkage table (the host classifies pixel
- * types and owns frame memory); clips count their references themselves and
- * script values are plain tagged values.
+ * The data members are public here: a host of the project's own (the unit
+ * tests' fake host) implements the table and needs them. A plug-in leaves
+ * them alone.
  */
 #ifndef KALVO_AVS_HOST_API_H
 #define KALVO_AVS_HOST_API_H
 
-#include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
-// The host's calling conventions; they mean nothing outside Windows.
+// The host's calling conventions; they mean nothing outside 32-bit Windows.
 #if !defined(_WIN32)
 #  ifndef __stdcall
 #    define __stdcall
@@ -53,10 +62,19 @@ class AVSValue;
 class IScriptEnvironment;
 struct VideoInfo;
 struct AVS_Linkage;
+struct AVSMap;
 
 // The host's linkage table. The plug-in defines this pointer and stores the
 // table handed to AvisynthPluginInit3 in it before it registers anything.
 extern const AVS_Linkage* AVS_linkage;
+
+// The error the host throws from ThrowError and CheckVersion.
+class AvisynthError {
+public:
+    const char* const msg;
+    AvisynthError(const char* message) : msg(message) {}
+    AvisynthError& operator=(const AvisynthError&) = delete;
+};
 
 // --- clip description -----------------------------------------------------------
 
@@ -99,11 +117,13 @@ struct VideoInfo {
     // Bits per sample; 8 when the host's table has no entry for it.
     int BitsPerComponent() const;
 };
+static_assert(sizeof(VideoInfo) == 48, "VideoInfo is laid out as the host's");
+static_assert(offsetof(VideoInfo, num_audio_samples) == 32, "VideoInfo is laid out as the host's");
 
 // --- frames -------------------------------------------------------------------
 
 // A frame made and freed by the host; the plug-in reaches it only through
-// PVideoFrame references.
+// PVideoFrame references and the table.
 class VideoFrame {
 public:
     int GetPitch(int plane = 0) const;
@@ -118,102 +138,26 @@ protected:
 
 class PVideoFrame {
 public:
-    PVideoFrame() = default;
-    PVideoFrame(VideoFrame* x) { init(x); }
-    PVideoFrame(const PVideoFrame& x) { init(x.p); }
-    PVideoFrame& operator=(VideoFrame* x) {
-        set(x);
-        return *this;
-    }
-    PVideoFrame& operator=(const PVideoFrame& x) {
-        set(x.p);
-        return *this;
-    }
+    PVideoFrame();
+    PVideoFrame(const PVideoFrame& x);
+    PVideoFrame(VideoFrame* x);
+    void operator=(VideoFrame* x);
+    void operator=(const PVideoFrame& x);
     ~PVideoFrame();
 
     VideoFrame* operator->() const { return p; }
     operator void*() const { return p; }
     bool operator!() const { return !p; }
 
-private:
-    void init(VideoFrame* x);
-    void set(VideoFrame* x);
-    VideoFrame* p = nullptr;
+    VideoFrame* p;
 };
-
-// --- the linkage table -------------------------------------------------------------
-
-struct AVS_Linkage {
-    // Bytes of the table that the host filled; entries past it are absent.
-    int Size;
-
-    bool (*IsYUV)(const VideoInfo* vi);
-    bool (*IsPlanar)(const VideoInfo* vi);
-    bool (*IsFieldBased)(const VideoInfo* vi);
-    bool (*IsY8)(const VideoInfo* vi);
-    int (*GetPlaneWidthSubsampling)(const VideoInfo* vi, int plane);
-    int (*GetPlaneHeightSubsampling)(const VideoInfo* vi, int plane);
-
-    int (*GetPitch)(const VideoFrame* frame, int plane);
-    const BYTE* (*GetReadPtr)(const VideoFrame* frame, int plane);
-    BYTE* (*GetWritePtr)(const VideoFrame* frame, int plane);
-    void (*AddRefFrame)(VideoFrame* frame);
-    void (*ReleaseFrame)(VideoFrame* frame);
-
-    // Entries of later hosts, which older tables lack.
-    int (*BitsPerComponent)(const VideoInfo* vi);
-};
-
-inline bool VideoInfo::IsYUV() const { return AVS_linkage->IsYUV(this); }
-inline bool VideoInfo::IsPlanar() const { return AVS_linkage->IsPlanar(this); }
-inline bool VideoInfo::IsFieldBased() const { return AVS_linkage->IsFieldBased(this); }
-inline bool VideoInfo::IsY8() const { return AVS_linkage->IsY8(this); }
-inline int VideoInfo::GetPlaneWidthSubsampling(int plane) const {
-    return AVS_linkage->GetPlaneWidthSubsampling(this, plane);
-}
-inline int VideoInfo::GetPlaneHeightSubsampling(int plane) const {
-    return AVS_linkage->GetPlaneHeightSubsampling(this, plane);
-}
-inline int VideoInfo::BitsPerComponent() const {
-    const std::size_t needed =
-        offsetof(AVS_Linkage, BitsPerComponent) + sizeof(AVS_linkage->BitsPerComponent);
-    if (AVS_linkage->Size < 0 || static_cast<std::size_t>(AVS_linkage->Size) < needed ||
-        !AVS_linkage->BitsPerComponent) {
-        return 8;
-    }
-    return AVS_linkage->BitsPerComponent(this);
-}
-
-inline int VideoFrame::GetPitch(int plane) const { return AVS_linkage->GetPitch(this, plane); }
-inline const BYTE* VideoFrame::GetReadPtr(int plane) const {
-    return AVS_linkage->GetReadPtr(this, plane);
-}
-inline BYTE* VideoFrame::GetWritePtr(int plane) const {
-    return AVS_linkage->GetWritePtr(this, plane);
-}
-
-inline void PVideoFrame::init(VideoFrame* x) {
-    p = x;
-    if (p) AVS_linkage->AddRefFrame(p);
-}
-inline void PVideoFrame::set(VideoFrame* x) {
-    if (x) AVS_linkage->AddRefFrame(x);
-    VideoFrame* old = p;
-    p = x;
-    if (old) AVS_linkage->ReleaseFrame(old);
-}
-inline PVideoFrame::~PVideoFrame() {
-    if (p) AVS_linkage->ReleaseFrame(p);
-}
+static_assert(sizeof(PVideoFrame) == sizeof(void*), "a frame reference is one pointer");
 
 // --- clips ----------------------------------------------------------------------
 
 class IClip {
-    friend class PClip;
-    friend class AVSValue;
-
 public:
-    IClip() = default;
+    IClip() : refcnt(0) {}
     IClip(const IClip&) = delete;
     IClip& operator=(const IClip&) = delete;
 
@@ -226,129 +170,71 @@ public:
     virtual const VideoInfo& __stdcall GetVideoInfo() = 0;
     virtual ~IClip() {}
 
-private:
-    void AddRef() { refcnt.fetch_add(1, std::memory_order_relaxed); }
-    void Release() {
-        if (refcnt.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-    }
-    std::atomic<long> refcnt{0};
+    // Counted by the host, through PClip and AVSValue.
+    volatile long refcnt;
 };
+static_assert(sizeof(IClip) == 2 * sizeof(void*), "IClip is laid out as the host's");
 
 class PClip {
 public:
-    PClip() = default;
-    PClip(IClip* x) { init(x); }
-    PClip(const PClip& x) { init(x.p); }
-    PClip& operator=(IClip* x) {
-        set(x);
-        return *this;
-    }
-    PClip& operator=(const PClip& x) {
-        set(x.p);
-        return *this;
-    }
-    ~PClip() {
-        if (p) p->Release();
-    }
+    PClip();
+    PClip(const PClip& x);
+    PClip(IClip* x);
+    void operator=(IClip* x);
+    void operator=(const PClip& x);
+    ~PClip();
 
     IClip* operator->() const { return p; }
     operator void*() const { return p; }
     bool operator!() const { return !p; }
 
-private:
-    void init(IClip* x) {
-        p = x;
-        if (p) p->AddRef();
-    }
-    void set(IClip* x) {
-        if (x) x->AddRef();
-        IClip* old = p;
-        p = x;
-        if (old) old->Release();
-    }
-    IClip* p = nullptr;
+    IClip* p;
 };
+static_assert(sizeof(PClip) == sizeof(void*), "a clip reference is one pointer");
 
 // --- script values -----------------------------------------------------------------
 
 // A script value: nothing ('v'), a clip ('c'), a bool ('b'), an int ('i'), a
-// float ('f'), a string ('s', not owned) or an array ('a', not owned).
+// float ('f'), a string ('s'), an array ('a'), and in later hosts 64-bit
+// integers ('l') and doubles ('d'). The host makes, copies and frees them.
 class AVSValue {
 public:
-    AVSValue() { clip = nullptr; }
-    AVSValue(IClip* c) : type('c') {
-        clip = c;
-        if (c) c->AddRef();
-    }
-    AVSValue(const PClip& c) : AVSValue(static_cast<IClip*>(c.operator->())) {}
-    AVSValue(bool b) : type('b') { boolean = b; }
-    AVSValue(int i) : type('i') { integer = i; }
-    AVSValue(float f) : type('f') { floating_pt = f; }
-    AVSValue(double f) : type('f') { floating_pt = static_cast<float>(f); }
-    AVSValue(const char* s) : type('s') { string = s; }
-    AVSValue(const AVSValue* a, int size) : type('a'), array_size(static_cast<short>(size)) {
-        array = a;
-    }
-    AVSValue(const AVSValue& v) { assign(v); }
-    AVSValue& operator=(const AVSValue& v) {
-        const AVSValue keep(v);  // v may live inside the value being replaced
-        release();
-        assign(keep);
-        return *this;
-    }
-    ~AVSValue() { release(); }
+    AVSValue();
+    AVSValue(IClip* c);
+    AVSValue(const PClip& c);
+    AVSValue(bool b);
+    AVSValue(int i);
+    AVSValue(float f);
+    AVSValue(double f);
+    AVSValue(const char* s);
+    AVSValue(const AVSValue* a, int size);
+    AVSValue(const AVSValue& v);
+    ~AVSValue();
+    AVSValue& operator=(const AVSValue& v);
 
-    bool Defined() const { return type != 'v'; }
-    bool IsClip() const { return type == 'c'; }
-    bool IsBool() const { return type == 'b'; }
-    bool IsInt() const { return type == 'i'; }
-    bool IsFloat() const { return type == 'f' || type == 'i'; }
-    bool IsString() const { return type == 's'; }
-    bool IsArray() const { return type == 'a'; }
+    bool Defined() const;
+    bool IsClip() const;
+    bool IsBool() const;
+    bool IsInt() const;
+    bool IsFloat() const;
+    bool IsString() const;
+    bool IsArray() const;
 
-    PClip AsClip() const { return IsClip() ? PClip(clip) : PClip(); }
-    bool AsBool() const { return IsBool() && boolean; }
-    int AsInt() const { return IsInt() ? integer : 0; }
-    const char* AsString() const { return IsString() ? string : nullptr; }
-    double AsFloat() const {
-        return type == 'i' ? static_cast<double>(integer) : type == 'f' ? floating_pt : 0.0;
-    }
-    bool AsBool(bool def) const { return Defined() ? AsBool() : def; }
-    int AsInt(int def) const { return Defined() ? AsInt() : def; }
+    PClip AsClip() const;
+    bool AsBool() const;
+    int AsInt() const;
+    const char* AsString() const;
+    double AsFloat() const;
+    bool AsBool(bool def) const;
+    int AsInt(int def) const;
+    double AsDblDef(double def) const;
+    const char* AsString(const char* def) const;
 
-    int ArraySize() const { return IsArray() ? array_size : 1; }
-    const AVSValue& operator[](int index) const {
-        static const AVSValue nothing;
-        if (IsArray()) {
-            return index >= 0 && index < array_size ? array[index] : nothing;
-        }
-        return index == 0 ? *this : nothing;
-    }
+    int ArraySize() const;
+    const AVSValue& operator[](int index) const;
 
-private:
-    void assign(const AVSValue& v) {
-        type = v.type;
-        array_size = v.array_size;
-        switch (type) {
-            case 'c':
-                clip = v.clip;
-                if (clip) clip->AddRef();
-                break;
-            case 'b': boolean = v.boolean; break;
-            case 'i': integer = v.integer; break;
-            case 'f': floating_pt = v.floating_pt; break;
-            case 's': string = v.string; break;
-            case 'a': array = v.array; break;
-            default: break;
-        }
-    }
-    void release() {
-        if (type == 'c' && clip) clip->Release();
-        type = 'v';
-    }
-
-    short type = 'v';
-    short array_size = 0;
+    short type;
+    short array_size;
     union {
         IClip* clip;
         bool boolean;
@@ -356,23 +242,353 @@ private:
         float floating_pt;
         const char* string;
         const AVSValue* array;
+        int64_t longlong;
+        double double_pt;
     };
 };
+static_assert(sizeof(AVSValue) == 16, "AVSValue is laid out as the host's");
+
+// --- the linkage table -------------------------------------------------------------
+
+// An entry of the table that the adapter never calls: a pointer to a member
+// function like every other entry, so of the same size.
+class avs_unused_entry_class;
+typedef void (avs_unused_entry_class::*avs_unused_entry)();
+
+struct AVS_Linkage {
+    // Bytes of the table that the host filled; entries past it are absent.
+    int Size;
+
+    // VideoInfo
+    avs_unused_entry HasVideo, HasAudio, IsRGB, IsRGB24, IsRGB32;
+    bool (VideoInfo::*IsYUV)() const;
+    avs_unused_entry IsYUY2, IsYV24, IsYV16, IsYV12, IsYV411;
+    bool (VideoInfo::*IsY8)() const;
+    avs_unused_entry IsColorSpace, Is;
+    bool (VideoInfo::*IsPlanar)() const;
+    bool (VideoInfo::*IsFieldBased)() const;
+    avs_unused_entry IsParityKnown, IsBFF, IsTFF, IsVPlaneFirst, BytesFromPixels, RowSize, BMPSize,
+        AudioSamplesFromFrames, FramesFromAudioSamples, AudioSamplesFromBytes, BytesFromAudioSamples,
+        AudioChannels, SampleType, IsSampleType, SamplesPerSecond, BytesPerAudioSample,
+        SetFieldBased, Set, Clear;
+    int (VideoInfo::*GetPlaneWidthSubsampling)(int plane) const;
+    int (VideoInfo::*GetPlaneHeightSubsampling)(int plane) const;
+    avs_unused_entry BitsPerPixel, BytesPerChannelSample, SetFPS, MulDivFPS, IsSameColorspace;
+
+    // VideoFrameBuffer
+    avs_unused_entry VFBGetReadPtr, VFBGetWritePtr, GetDataSize, GetSequenceNumber, GetRefcount;
+
+    // VideoFrame
+    int (VideoFrame::*GetPitch)(int plane) const;
+    avs_unused_entry GetRowSize, GetHeight, GetFrameBuffer, GetOffset;
+    const BYTE* (VideoFrame::*VFGetReadPtr)(int plane) const;
+    avs_unused_entry IsWritable;
+    BYTE* (VideoFrame::*VFGetWritePtr)(int plane) const;
+    avs_unused_entry VideoFrame_DESTRUCTOR;
+
+    // PClip
+    void (PClip::*PClip_CONSTRUCTOR0)();
+    void (PClip::*PClip_CONSTRUCTOR1)(const PClip& x);
+    void (PClip::*PClip_CONSTRUCTOR2)(IClip* x);
+    void (PClip::*PClip_OPERATOR_ASSIGN0)(IClip* x);
+    void (PClip::*PClip_OPERATOR_ASSIGN1)(const PClip& x);
+    void (PClip::*PClip_DESTRUCTOR)();
+
+    // PVideoFrame
+    void (PVideoFrame::*PVideoFrame_CONSTRUCTOR0)();
+    void (PVideoFrame::*PVideoFrame_CONSTRUCTOR1)(const PVideoFrame& x);
+    void (PVideoFrame::*PVideoFrame_CONSTRUCTOR2)(VideoFrame* x);
+    void (PVideoFrame::*PVideoFrame_OPERATOR_ASSIGN0)(VideoFrame* x);
+    void (PVideoFrame::*PVideoFrame_OPERATOR_ASSIGN1)(const PVideoFrame& x);
+    void (PVideoFrame::*PVideoFrame_DESTRUCTOR)();
+
+    // AVSValue
+    void (AVSValue::*AVSValue_CONSTRUCTOR0)();
+    void (AVSValue::*AVSValue_CONSTRUCTOR1)(IClip* c);
+    void (AVSValue::*AVSValue_CONSTRUCTOR2)(const PClip& c);
+    void (AVSValue::*AVSValue_CONSTRUCTOR3)(bool b);
+    void (AVSValue::*AVSValue_CONSTRUCTOR4)(int i);
+    void (AVSValue::*AVSValue_CONSTRUCTOR5)(float f);
+    void (AVSValue::*AVSValue_CONSTRUCTOR6)(double f);
+    void (AVSValue::*AVSValue_CONSTRUCTOR7)(const char* s);
+    void (AVSValue::*AVSValue_CONSTRUCTOR8)(const AVSValue* a, int size);
+    void (AVSValue::*AVSValue_CONSTRUCTOR9)(const AVSValue& v);
+    void (AVSValue::*AVSValue_DESTRUCTOR)();
+    AVSValue& (AVSValue::*AVSValue_OPERATOR_ASSIGN)(const AVSValue& v);
+    const AVSValue& (AVSValue::*AVSValue_OPERATOR_INDEX)(int index) const;
+    bool (AVSValue::*Defined)() const;
+    bool (AVSValue::*IsClip)() const;
+    bool (AVSValue::*IsBool)() const;
+    bool (AVSValue::*IsInt)() const;
+    bool (AVSValue::*IsFloat)() const;
+    bool (AVSValue::*IsString)() const;
+    bool (AVSValue::*IsArray)() const;
+    PClip (AVSValue::*AsClip)() const;
+    bool (AVSValue::*AsBool1)() const;
+    int (AVSValue::*AsInt1)() const;
+    const char* (AVSValue::*AsString1)() const;
+    double (AVSValue::*AsFloat1)() const;
+    bool (AVSValue::*AsBool2)(bool def) const;
+    int (AVSValue::*AsInt2)(int def) const;
+    double (AVSValue::*AsDblDef)(double def) const;
+    avs_unused_entry AsFloat2;
+    const char* (AVSValue::*AsString2)(const char* def) const;
+    int (AVSValue::*ArraySize)() const;
+    avs_unused_entry IsLongStrict, IsFloatfStrict, AsLong1, AsLong2, AVSValue_CONSTRUCTOR12;
+
+    avs_unused_entry reserved[27];
+
+    // VideoInfo, entries of interface 7 and later
+    avs_unused_entry NumComponents, ComponentSize;
+    int (VideoInfo::*BitsPerComponent)() const;
+    avs_unused_entry Is444, Is422, Is420, IsY, IsRGB48, IsRGB64, IsYUVA, IsPlanarRGB, IsPlanarRGBA;
+
+    // VideoFrame, entries of interface 8 and later: frame properties. A table
+    // that holds them comes from a host with copyFrameProps.
+    avs_unused_entry getProperties, getConstProperties, setProperties;
+};
+
+// The offsets of the host's table, on every compiler whose pointers to
+// member functions take two words (GCC's, on every system).
+#if !defined(_MSC_VER)
+static_assert(sizeof(avs_unused_entry) == 2 * sizeof(void*), "a table entry takes two words");
+static_assert(offsetof(AVS_Linkage, IsYUV) == 88 && offsetof(AVS_Linkage, IsY8) == 184 &&
+                  offsetof(AVS_Linkage, IsPlanar) == 232 && offsetof(AVS_Linkage, IsFieldBased) == 248 &&
+                  offsetof(AVS_Linkage, GetPlaneWidthSubsampling) == 568 &&
+                  offsetof(AVS_Linkage, GetPlaneHeightSubsampling) == 584,
+              "VideoInfo entries at the host's offsets");
+static_assert(offsetof(AVS_Linkage, GetPitch) == 760 && offsetof(AVS_Linkage, VFGetReadPtr) == 840 &&
+                  offsetof(AVS_Linkage, VFGetWritePtr) == 872,
+              "VideoFrame entries at the host's offsets");
+static_assert(offsetof(AVS_Linkage, PClip_CONSTRUCTOR0) == 904 &&
+                  offsetof(AVS_Linkage, PClip_DESTRUCTOR) == 984 &&
+                  offsetof(AVS_Linkage, PVideoFrame_CONSTRUCTOR0) == 1000 &&
+                  offsetof(AVS_Linkage, PVideoFrame_DESTRUCTOR) == 1080,
+              "reference entries at the host's offsets");
+static_assert(offsetof(AVS_Linkage, AVSValue_CONSTRUCTOR0) == 1096 &&
+                  offsetof(AVS_Linkage, ArraySize) == 1576 &&
+                  offsetof(AVS_Linkage, AVSValue_CONSTRUCTOR12) == 1656 &&
+                  offsetof(AVS_Linkage, reserved) == 1672,
+              "AVSValue entries at the host's offsets");
+static_assert(offsetof(AVS_Linkage, BitsPerComponent) == 2136 &&
+                  offsetof(AVS_Linkage, getProperties) == 2296,
+              "later entries at the host's offsets");
+#endif
+
+// True when the host's table holds the entry at `offset`.
+inline bool avs_linked(std::size_t offset) {
+    return AVS_linkage && AVS_linkage->Size > 0 &&
+           offset < static_cast<std::size_t>(AVS_linkage->Size);
+}
+#define KALVO_AVS_HAS(entry) avs_linked(offsetof(AVS_Linkage, entry))
+#define KALVO_AVS_CALL(entry) (this->*(AVS_linkage->entry))
+
+inline bool VideoInfo::IsYUV() const { return KALVO_AVS_HAS(IsYUV) && KALVO_AVS_CALL(IsYUV)(); }
+inline bool VideoInfo::IsPlanar() const {
+    return KALVO_AVS_HAS(IsPlanar) && KALVO_AVS_CALL(IsPlanar)();
+}
+inline bool VideoInfo::IsFieldBased() const {
+    return KALVO_AVS_HAS(IsFieldBased) && KALVO_AVS_CALL(IsFieldBased)();
+}
+inline bool VideoInfo::IsY8() const { return KALVO_AVS_HAS(IsY8) && KALVO_AVS_CALL(IsY8)(); }
+inline int VideoInfo::GetPlaneWidthSubsampling(int plane) const {
+    return KALVO_AVS_HAS(GetPlaneWidthSubsampling) ? KALVO_AVS_CALL(GetPlaneWidthSubsampling)(plane)
+                                                    : 0;
+}
+inline int VideoInfo::GetPlaneHeightSubsampling(int plane) const {
+    return KALVO_AVS_HAS(GetPlaneHeightSubsampling)
+               ? KALVO_AVS_CALL(GetPlaneHeightSubsampling)(plane)
+               : 0;
+}
+inline int VideoInfo::BitsPerComponent() const {
+    if (!KALVO_AVS_HAS(BitsPerComponent) || !AVS_linkage->BitsPerComponent) return 8;
+    return KALVO_AVS_CALL(BitsPerComponent)();
+}
+
+inline int VideoFrame::GetPitch(int plane) const {
+    return KALVO_AVS_HAS(GetPitch) ? KALVO_AVS_CALL(GetPitch)(plane) : 0;
+}
+inline const BYTE* VideoFrame::GetReadPtr(int plane) const {
+    return KALVO_AVS_HAS(VFGetReadPtr) ? KALVO_AVS_CALL(VFGetReadPtr)(plane) : nullptr;
+}
+inline BYTE* VideoFrame::GetWritePtr(int plane) const {
+    return KALVO_AVS_HAS(VFGetWritePtr) ? KALVO_AVS_CALL(VFGetWritePtr)(plane) : nullptr;
+}
+
+// A reference the host cannot make stays null.
+inline PVideoFrame::PVideoFrame() : p(nullptr) {
+    if (KALVO_AVS_HAS(PVideoFrame_CONSTRUCTOR0)) KALVO_AVS_CALL(PVideoFrame_CONSTRUCTOR0)();
+}
+inline PVideoFrame::PVideoFrame(const PVideoFrame& x) : p(nullptr) {
+    if (KALVO_AVS_HAS(PVideoFrame_CONSTRUCTOR1)) KALVO_AVS_CALL(PVideoFrame_CONSTRUCTOR1)(x);
+}
+inline PVideoFrame::PVideoFrame(VideoFrame* x) : p(nullptr) {
+    if (KALVO_AVS_HAS(PVideoFrame_CONSTRUCTOR2)) KALVO_AVS_CALL(PVideoFrame_CONSTRUCTOR2)(x);
+}
+inline void PVideoFrame::operator=(VideoFrame* x) {
+    if (KALVO_AVS_HAS(PVideoFrame_OPERATOR_ASSIGN0)) KALVO_AVS_CALL(PVideoFrame_OPERATOR_ASSIGN0)(x);
+}
+inline void PVideoFrame::operator=(const PVideoFrame& x) {
+    if (KALVO_AVS_HAS(PVideoFrame_OPERATOR_ASSIGN1)) KALVO_AVS_CALL(PVideoFrame_OPERATOR_ASSIGN1)(x);
+}
+inline PVideoFrame::~PVideoFrame() {
+    if (KALVO_AVS_HAS(PVideoFrame_DESTRUCTOR)) KALVO_AVS_CALL(PVideoFrame_DESTRUCTOR)();
+}
+
+inline PClip::PClip() : p(nullptr) {
+    if (KALVO_AVS_HAS(PClip_CONSTRUCTOR0)) KALVO_AVS_CALL(PClip_CONSTRUCTOR0)();
+}
+inline PClip::PClip(const PClip& x) : p(nullptr) {
+    if (KALVO_AVS_HAS(PClip_CONSTRUCTOR1)) KALVO_AVS_CALL(PClip_CONSTRUCTOR1)(x);
+}
+inline PClip::PClip(IClip* x) : p(nullptr) {
+    if (KALVO_AVS_HAS(PClip_CONSTRUCTOR2)) KALVO_AVS_CALL(PClip_CONSTRUCTOR2)(x);
+}
+inline void PClip::operator=(IClip* x) {
+    if (KALVO_AVS_HAS(PClip_OPERATOR_ASSIGN0)) KALVO_AVS_CALL(PClip_OPERATOR_ASSIGN0)(x);
+}
+inline void PClip::operator=(const PClip& x) {
+    if (KALVO_AVS_HAS(PClip_OPERATOR_ASSIGN1)) KALVO_AVS_CALL(PClip_OPERATOR_ASSIGN1)(x);
+}
+inline PClip::~PClip() {
+    if (KALVO_AVS_HAS(PClip_DESTRUCTOR)) KALVO_AVS_CALL(PClip_DESTRUCTOR)();
+}
+
+// A value the host cannot make stays undefined.
+#define KALVO_AVS_VALUE_MAKE(entry, ...)                  \
+    : type('v'), array_size(0), longlong(0) {             \
+        if (KALVO_AVS_HAS(entry)) KALVO_AVS_CALL(entry)(__VA_ARGS__); \
+    }
+inline AVSValue::AVSValue() : type('v'), array_size(0), longlong(0) {
+    if (KALVO_AVS_HAS(AVSValue_CONSTRUCTOR0)) KALVO_AVS_CALL(AVSValue_CONSTRUCTOR0)();
+}
+inline AVSValue::AVSValue(IClip* c) KALVO_AVS_VALUE_MAKE(AVSValue_CONSTRUCTOR1, c)
+inline AVSValue::AVSValue(const PClip& c) KALVO_AVS_VALUE_MAKE(AVSValue_CONSTRUCTOR2, c)
+inline AVSValue::AVSValue(bool b) KALVO_AVS_VALUE_MAKE(AVSValue_CONSTRUCTOR3, b)
+inline AVSValue::AVSValue(int i) KALVO_AVS_VALUE_MAKE(AVSValue_CONSTRUCTOR4, i)
+inline AVSValue::AVSValue(float f) KALVO_AVS_VALUE_MAKE(AVSValue_CONSTRUCTOR5, f)
+inline AVSValue::AVSValue(double f) KALVO_AVS_VALUE_MAKE(AVSValue_CONSTRUCTOR6, f)
+inline AVSValue::AVSValue(const char* s) KALVO_AVS_VALUE_MAKE(AVSValue_CONSTRUCTOR7, s)
+inline AVSValue::AVSValue(const AVSValue* a, int size) KALVO_AVS_VALUE_MAKE(AVSValue_CONSTRUCTOR8, a, size)
+inline AVSValue::AVSValue(const AVSValue& v) KALVO_AVS_VALUE_MAKE(AVSValue_CONSTRUCTOR9, v)
+#undef KALVO_AVS_VALUE_MAKE
+inline AVSValue::~AVSValue() {
+    if (KALVO_AVS_HAS(AVSValue_DESTRUCTOR)) KALVO_AVS_CALL(AVSValue_DESTRUCTOR)();
+}
+inline AVSValue& AVSValue::operator=(const AVSValue& v) {
+    return KALVO_AVS_HAS(AVSValue_OPERATOR_ASSIGN) ? KALVO_AVS_CALL(AVSValue_OPERATOR_ASSIGN)(v)
+                                                  : *this;
+}
+inline bool AVSValue::Defined() const { return KALVO_AVS_HAS(Defined) && KALVO_AVS_CALL(Defined)(); }
+inline bool AVSValue::IsClip() const { return KALVO_AVS_HAS(IsClip) && KALVO_AVS_CALL(IsClip)(); }
+inline bool AVSValue::IsBool() const { return KALVO_AVS_HAS(IsBool) && KALVO_AVS_CALL(IsBool)(); }
+inline bool AVSValue::IsInt() const { return KALVO_AVS_HAS(IsInt) && KALVO_AVS_CALL(IsInt)(); }
+inline bool AVSValue::IsFloat() const { return KALVO_AVS_HAS(IsFloat) && KALVO_AVS_CALL(IsFloat)(); }
+inline bool AVSValue::IsString() const {
+    return KALVO_AVS_HAS(IsString) && KALVO_AVS_CALL(IsString)();
+}
+inline bool AVSValue::IsArray() const { return KALVO_AVS_HAS(IsArray) && KALVO_AVS_CALL(IsArray)(); }
+inline PClip AVSValue::AsClip() const {
+    return KALVO_AVS_HAS(AsClip) ? KALVO_AVS_CALL(AsClip)() : PClip();
+}
+inline bool AVSValue::AsBool() const { return KALVO_AVS_HAS(AsBool1) && KALVO_AVS_CALL(AsBool1)(); }
+inline int AVSValue::AsInt() const { return KALVO_AVS_HAS(AsInt1) ? KALVO_AVS_CALL(AsInt1)() : 0; }
+inline const char* AVSValue::AsString() const {
+    return KALVO_AVS_HAS(AsString1) ? KALVO_AVS_CALL(AsString1)() : nullptr;
+}
+inline double AVSValue::AsFloat() const {
+    return KALVO_AVS_HAS(AsFloat1) ? KALVO_AVS_CALL(AsFloat1)() : 0.0;
+}
+inline bool AVSValue::AsBool(bool def) const {
+    return KALVO_AVS_HAS(AsBool2) ? KALVO_AVS_CALL(AsBool2)(def) : def;
+}
+inline int AVSValue::AsInt(int def) const {
+    return KALVO_AVS_HAS(AsInt2) ? KALVO_AVS_CALL(AsInt2)(def) : def;
+}
+inline double AVSValue::AsDblDef(double def) const {
+    return KALVO_AVS_HAS(AsDblDef) ? KALVO_AVS_CALL(AsDblDef)(def) : def;
+}
+inline const char* AVSValue::AsString(const char* def) const {
+    return KALVO_AVS_HAS(AsString2) ? KALVO_AVS_CALL(AsString2)(def) : def;
+}
+inline int AVSValue::ArraySize() const {
+    return KALVO_AVS_HAS(ArraySize) ? KALVO_AVS_CALL(ArraySize)() : 1;
+}
+inline const AVSValue& AVSValue::operator[](int index) const {
+    return KALVO_AVS_HAS(AVSValue_OPERATOR_INDEX) ? KALVO_AVS_CALL(AVSValue_OPERATOR_INDEX)(index)
+                                                  : *this;
+}
+
+#undef KALVO_AVS_CALL
+#undef KALVO_AVS_HAS
 
 // --- the script environment -----------------------------------------------------------
 
+// Every virtual operation of the host's environment up to copyFrameProps, in
+// the host's order: the position of an operation in the table of virtual
+// functions is what the host and the plug-in agree on. Operations the
+// adapter does not call keep their place with the host's signature.
 class IScriptEnvironment {
 public:
     virtual ~IScriptEnvironment() {}
 
-    // Formats like printf, aborts the script call and does not return.
+    virtual int __stdcall GetCPUFlags() = 0;
+    virtual char* __stdcall SaveString(const char* s, int length = -1) = 0;
+    virtual char* Sprintf(const char* fmt, ...) = 0;
+    virtual char* __stdcall VSprintf(const char* fmt, va_list val) = 0;
+    // Formats like printf, throws AvisynthError and does not return.
     [[noreturn]] virtual void ThrowError(const char* fmt, ...) = 0;
 
     typedef AVSValue(__cdecl* ApplyFunc)(AVSValue args, void* user_data, IScriptEnvironment* env);
     virtual void __stdcall AddFunction(const char* name, const char* params, ApplyFunc apply,
                                        void* user_data) = 0;
-
+    virtual bool __stdcall FunctionExists(const char* name) = 0;
+    virtual AVSValue __stdcall Invoke(const char* name, const AVSValue args,
+                                      const char* const* arg_names = nullptr) = 0;
+    virtual AVSValue __stdcall GetVar(const char* name) = 0;
+    virtual bool __stdcall SetVar(const char* name, const AVSValue& val) = 0;
+    virtual bool __stdcall SetGlobalVar(const char* name, const AVSValue& val) = 0;
+    virtual void __stdcall PushContext(int level = 0) = 0;
+    virtual void __stdcall PopContext() = 0;
     virtual PVideoFrame __stdcall NewVideoFrame(const VideoInfo& vi, int align) = 0;
+    virtual bool __stdcall MakeWritable(PVideoFrame* pvf) = 0;
+    virtual void __stdcall BitBlt(BYTE* dstp, int dst_pitch, const BYTE* srcp, int src_pitch,
+                                  int row_size, int height) = 0;
+    typedef void(__cdecl* ShutdownFunc)(void* user_data, IScriptEnvironment* env);
+    virtual void __stdcall AtExit(ShutdownFunc function, void* user_data) = 0;
+    // Throws AvisynthError when the host is older than `version`.
+    virtual void __stdcall CheckVersion(int version = AVISYNTH_INTERFACE_VERSION) = 0;
+    virtual PVideoFrame __stdcall Subframe(PVideoFrame src, int rel_offset, int new_pitch,
+                                           int new_row_size, int new_height) = 0;
+    virtual int __stdcall SetMemoryMax(int mem) = 0;
+    virtual int __stdcall SetWorkingDir(const char* newdir) = 0;
+    virtual void* __stdcall ManageCache(int key, void* data) = 0;
+    enum PlanarChromaAlignmentMode {
+        PlanarChromaAlignmentOff,
+        PlanarChromaAlignmentOn,
+        PlanarChromaAlignmentTest
+    };
+    virtual bool __stdcall PlanarChromaAlignment(PlanarChromaAlignmentMode key) = 0;
+    virtual PVideoFrame __stdcall SubframePlanar(PVideoFrame src, int rel_offset, int new_pitch,
+                                                 int new_row_size, int new_height, int rel_offsetU,
+                                                 int rel_offsetV, int new_pitchUV) = 0;
+
+    // Interface 5
+    virtual void __stdcall DeleteScriptEnvironment() = 0;
+    virtual void __stdcall ApplyMessage(PVideoFrame* frame, const VideoInfo& vi, const char* message,
+                                        int size, int textcolor, int halocolor, int bgcolor) = 0;
+    virtual const AVS_Linkage* __stdcall GetAVSLinkage() = 0;
+
+    // Interface 6
+    virtual AVSValue __stdcall GetVarDef(const char* name, const AVSValue& def) = 0;
+
+    // Interface 8: frame properties
+    virtual PVideoFrame __stdcall SubframePlanarA(PVideoFrame src, int rel_offset, int new_pitch,
+                                                  int new_row_size, int new_height, int rel_offsetU,
+                                                  int rel_offsetV, int new_pitchUV,
+                                                  int rel_offsetA) = 0;
+    // Gives `dst` the frame properties of `src`.
+    virtual void __stdcall copyFrameProps(const PVideoFrame& src, PVideoFrame& dst) = 0;
 };
 
 // --- the filter base class -------------------------------------------------------------

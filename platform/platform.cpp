@@ -21,9 +21,14 @@
 #  include <sys/stat.h>
 #  include <sys/types.h>
 #  include <windows.h>
+#  include <cstring>
 #else
 #  include <condition_variable>
 #  include <cpuid.h>
+#  include <cstring>
+#  include <dlfcn.h>
+#  include <link.h>
+#  include <string>
 #  include <csignal>
 #  include <cstdlib>
 #  include <mutex>
@@ -369,5 +374,60 @@ void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
 #endif
 
 bool is_broken_pipe(int error_number) { return error_number == EPIPE; }
+
+#if defined(_WIN32)
+
+loaded_library* find_loaded_library(const char* windows_name, const char* unix_stem) {
+    (void)unix_stem;
+    return reinterpret_cast<loaded_library*>(GetModuleHandleA(windows_name));
+}
+
+void* library_symbol(loaded_library* library, const char* name) {
+    if (!library) return nullptr;
+    FARPROC f = GetProcAddress(reinterpret_cast<HMODULE>(library), name);
+    void* address = nullptr;
+    static_assert(sizeof(address) == sizeof(f), "function and data pointers of one size");
+    std::memcpy(&address, &f, sizeof(address));
+    return address;
+}
+
+#else
+
+namespace {
+
+struct library_search {
+    const char* stem;
+    std::string path;
+};
+
+int look_at_loaded_object(struct dl_phdr_info* info, std::size_t size, void* data) {
+    (void)size;
+    auto* search = static_cast<library_search*>(data);
+    const char* name = info->dlpi_name;
+    if (!name || !*name) return 0;
+    const char* slash = std::strrchr(name, '/');
+    const char* base = slash ? slash + 1 : name;
+    if (std::strncmp(base, search->stem, std::strlen(search->stem)) != 0) return 0;
+    search->path = name;
+    return 1;
+}
+
+}  // namespace
+
+loaded_library* find_loaded_library(const char* windows_name, const char* unix_stem) {
+    (void)windows_name;
+    library_search search{unix_stem, std::string()};
+    dl_iterate_phdr(look_at_loaded_object, &search);
+    if (search.path.empty()) return nullptr;
+    // A second reference to the object already there: RTLD_NOLOAD loads
+    // nothing, and the handle reaches local symbols too.
+    return static_cast<loaded_library*>(dlopen(search.path.c_str(), RTLD_NOW | RTLD_NOLOAD));
+}
+
+void* library_symbol(loaded_library* library, const char* name) {
+    return library ? dlsym(library, name) : nullptr;
+}
+
+#endif
 
 }  // namespace kalvo::platform

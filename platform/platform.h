@@ -101,4 +101,19 @@ void ignore_broken_pipe_signal();
 // True when a write's error number means that the reader of a pipe has gone.
 bool is_broken_pipe(int error_number);
 
+// --- libraries already loaded -----------------------------------------------
+
+struct loaded_library;
+
+// A library that the process has already loaded, found without loading
+// anything: on Windows the module named `windows_name`; elsewhere the first
+// loaded object whose file name begins with `unix_stem`, also when it was
+// loaded with its symbols kept local (so not in the global scope). Null when
+// there is none. The handle lives as long as the process.
+loaded_library* find_loaded_library(const char* windows_name, const char* unix_stem);
+
+// The address of a function or object of the library by its exported name,
+// or null.
+void* library_symbol(loaded_library* library, const char* name);
+
 }  // namespace kalvo::platform

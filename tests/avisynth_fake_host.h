@@ -162,6 +162,13 @@ struct frame : VideoFrame {
     int rows[3] = {};
     std::vector<uint8_t> data[3];
     int missing_plane = 0;  // a plane code whose read pointer is null
+    int properties = 0;     // stands for the frame's property map
+    bool properties_copied = false;
+
+    // The host's frame accessors (entries of the linkage table).
+    int get_pitch(int plane) const;
+    const BYTE* get_read_ptr(int plane) const;
+    BYTE* get_write_ptr(int plane) const;
 
     // Row y of plane p, without its padding.
     std::vector<uint8_t> row(int p, int y) const {
@@ -234,6 +241,64 @@ public:
         });
     }
 
+    // A host older than `interface_version` refuses the version asked.
+    void __stdcall CheckVersion(int version) override {
+        ++version_checks;
+        if (version > interface_version) throw AvisynthError("the host is too old");
+    }
+
+    void __stdcall copyFrameProps(const PVideoFrame& src, PVideoFrame& dst) override {
+        auto* d = static_cast<frame*>(dst.operator->());
+        const auto* from = static_cast<const frame*>(src.operator->());
+        ++property_copies;
+        if (d && from) {
+            d->properties = from->properties;
+            d->properties_copied = true;
+        }
+    }
+
+    // The operations the adapter never calls.
+    [[noreturn]] static void not_used(const char* what) {
+        throw std::logic_error(std::string("the adapter called ") + what);
+    }
+    int __stdcall GetCPUFlags() override { not_used("GetCPUFlags"); }
+    char* __stdcall SaveString(const char*, int) override { not_used("SaveString"); }
+    char* Sprintf(const char*, ...) override { not_used("Sprintf"); }
+    char* __stdcall VSprintf(const char*, va_list) override { not_used("VSprintf"); }
+    bool __stdcall FunctionExists(const char*) override { not_used("FunctionExists"); }
+    AVSValue __stdcall Invoke(const char*, const AVSValue, const char* const*) override {
+        not_used("Invoke");
+    }
+    AVSValue __stdcall GetVar(const char*) override { not_used("GetVar"); }
+    bool __stdcall SetVar(const char*, const AVSValue&) override { not_used("SetVar"); }
+    bool __stdcall SetGlobalVar(const char*, const AVSValue&) override { not_used("SetGlobalVar"); }
+    void __stdcall PushContext(int) override { not_used("PushContext"); }
+    void __stdcall PopContext() override { not_used("PopContext"); }
+    bool __stdcall MakeWritable(PVideoFrame*) override { not_used("MakeWritable"); }
+    void __stdcall BitBlt(BYTE*, int, const BYTE*, int, int, int) override { not_used("BitBlt"); }
+    void __stdcall AtExit(ShutdownFunc, void*) override { not_used("AtExit"); }
+    PVideoFrame __stdcall Subframe(PVideoFrame, int, int, int, int) override { not_used("Subframe"); }
+    int __stdcall SetMemoryMax(int) override { not_used("SetMemoryMax"); }
+    int __stdcall SetWorkingDir(const char*) override { not_used("SetWorkingDir"); }
+    void* __stdcall ManageCache(int, void*) override { not_used("ManageCache"); }
+    bool __stdcall PlanarChromaAlignment(PlanarChromaAlignmentMode) override {
+        not_used("PlanarChromaAlignment");
+    }
+    PVideoFrame __stdcall SubframePlanar(PVideoFrame, int, int, int, int, int, int, int) override {
+        not_used("SubframePlanar");
+    }
+    void __stdcall DeleteScriptEnvironment() override { not_used("DeleteScriptEnvironment"); }
+    void __stdcall ApplyMessage(PVideoFrame*, const VideoInfo&, const char*, int, int, int,
+                                int) override {
+        not_used("ApplyMessage");
+    }
+    const AVS_Linkage* __stdcall GetAVSLinkage() override { not_used("GetAVSLinkage"); }
+    AVSValue __stdcall GetVarDef(const char*, const AVSValue&) override { not_used("GetVarDef"); }
+    PVideoFrame __stdcall SubframePlanarA(PVideoFrame, int, int, int, int, int, int, int,
+                                          int) override {
+        not_used("SubframePlanarA");
+    }
+
     // --- scripts ---
 
     // Calls the registered function `name` with the clip and the named
@@ -302,6 +367,7 @@ public:
                               is_source ? source_padding_byte : new_frame_byte);
         }
         if (is_source) {
+            f->properties = 1000 + n;
             // Samples of value_bits bits in value_bytes bytes, low byte first.
             for (int p = 0; p < d.planes; ++p) {
                 const int samples = f->row_bytes[p] / value_bytes;
@@ -343,6 +409,9 @@ public:
     std::vector<int> aligns;
     std::function<void(const std::string&)> on_throw;
     int errors_thrown = 0;
+    int interface_version = 8;
+    int version_checks = 0;
+    std::atomic<int> property_copies{0};
     std::atomic<int> live_frames{0};
     std::atomic<int> new_frames_made{0};
     std::atomic<int> refused_write_ptrs{0};
@@ -351,6 +420,32 @@ private:
     std::mutex log_mutex;
     std::vector<access> accesses;
 };
+
+// --- frame accessors -----------------------------------------------------------------
+
+inline int frame::get_pitch(int plane) const {
+    owner->log(this, plane, 'p');
+    const int i = plane_index(plane);
+    return i >= 0 && i < planes ? pitch[i] : 0;
+}
+inline const BYTE* frame::get_read_ptr(int plane) const {
+    owner->log(this, plane, 'r');
+    const int i = plane_index(plane);
+    if (i < 0 || i >= planes || (missing_plane != 0 && missing_plane == plane)) {
+        return nullptr;
+    }
+    return data[i].data();
+}
+inline BYTE* frame::get_write_ptr(int plane) const {
+    owner->log(this, plane, 'w');
+    const int i = plane_index(plane);
+    if (i < 0 || i >= planes) return nullptr;
+    if (source || refs.load() > 1) {
+        owner->refused_write_ptrs.fetch_add(1);
+        return nullptr;
+    }
+    return const_cast<uint8_t*>(data[i].data());
+}
 
 // --- source clips --------------------------------------------------------------------
 
@@ -417,59 +512,44 @@ public:
 };
 
 // --- the linkage table -----------------------------------------------------------------
+// The host's table holds pointers to member functions of the host's classes;
+// these are member functions of classes of this host's own that add no data
+// (or, for frames, of the frame itself), converted to the table's types.
 
 namespace linkage_impl {
 
 inline bool is_yuv(const VideoInfo* vi) { return (vi->pixel_type & yuv_flag) != 0; }
 inline bool is_planar(const VideoInfo* vi) { return (vi->pixel_type & planar_flag) != 0; }
-inline bool is_field_based(const VideoInfo* vi) { return (vi->image_type & field_based) != 0; }
-inline bool is_y8(const VideoInfo* vi) { return vi->pixel_type == y8; }
 inline void note_chroma_of_greyscale(const VideoInfo* vi, int plane) {
     if ((plane == PLANAR_U || plane == PLANAR_V) && base_type(vi->pixel_type) == y8) {
         greyscale_chroma_subsampling_calls.fetch_add(1);
     }
 }
-inline int width_subsampling(const VideoInfo* vi, int plane) {
-    note_chroma_of_greyscale(vi, plane);
-    return plane == PLANAR_U || plane == PLANAR_V ? describe(vi->pixel_type).ss_w : 0;
-}
-inline int height_subsampling(const VideoInfo* vi, int plane) {
-    note_chroma_of_greyscale(vi, plane);
-    return plane == PLANAR_U || plane == PLANAR_V ? describe(vi->pixel_type).ss_h : 0;
-}
-inline int bits_per_component(const VideoInfo* vi) {
-    bits_per_component_calls.fetch_add(1);
-    return bits_of(vi->pixel_type);
-}
 
-inline int get_pitch(const VideoFrame* vf, int plane) {
-    const auto* f = static_cast<const frame*>(vf);
-    f->owner->log(f, plane, 'p');
-    const int i = plane_index(plane);
-    return i >= 0 && i < f->planes ? f->pitch[i] : 0;
-}
-inline const BYTE* get_read_ptr(const VideoFrame* vf, int plane) {
-    const auto* f = static_cast<const frame*>(vf);
-    f->owner->log(f, plane, 'r');
-    const int i = plane_index(plane);
-    if (i < 0 || i >= f->planes || (f->missing_plane != 0 && f->missing_plane == plane)) {
-        return nullptr;
+struct video_info_ops : VideoInfo {
+    bool is_yuv() const { return linkage_impl::is_yuv(this); }
+    bool is_planar() const { return linkage_impl::is_planar(this); }
+    bool is_field_based() const { return (image_type & field_based) != 0; }
+    bool is_y8() const { return pixel_type == y8; }
+    int width_subsampling(int plane) const {
+        note_chroma_of_greyscale(this, plane);
+        return plane == PLANAR_U || plane == PLANAR_V ? describe(pixel_type).ss_w : 0;
     }
-    return f->data[i].data();
-}
-inline BYTE* get_write_ptr(const VideoFrame* vf, int plane) {
-    auto* f = const_cast<frame*>(static_cast<const frame*>(vf));
-    f->owner->log(f, plane, 'w');
-    const int i = plane_index(plane);
-    if (i < 0 || i >= f->planes) return nullptr;
-    if (f->source || f->refs.load() > 1) {
-        f->owner->refused_write_ptrs.fetch_add(1);
-        return nullptr;
+    int height_subsampling(int plane) const {
+        note_chroma_of_greyscale(this, plane);
+        return plane == PLANAR_U || plane == PLANAR_V ? describe(pixel_type).ss_h : 0;
     }
-    return f->data[i].data();
+    int bits_per_component() const {
+        bits_per_component_calls.fetch_add(1);
+        return bits_of(pixel_type);
+    }
+};
+
+inline void add_ref(VideoFrame* vf) {
+    if (vf) static_cast<frame*>(vf)->refs.fetch_add(1);
 }
-inline void add_ref(VideoFrame* vf) { static_cast<frame*>(vf)->refs.fetch_add(1); }
 inline void release(VideoFrame* vf) {
+    if (!vf) return;
     auto* f = static_cast<frame*>(vf);
     if (f->refs.fetch_sub(1) == 1) {
         f->owner->live_frames.fetch_sub(1);
@@ -477,30 +557,226 @@ inline void release(VideoFrame* vf) {
     }
 }
 
+struct frame_ref_ops : PVideoFrame {
+    void make_empty() { p = nullptr; }
+    void make_copy(const PVideoFrame& x) {
+        p = x.p;
+        add_ref(p);
+    }
+    void make_from(VideoFrame* x) {
+        p = x;
+        add_ref(p);
+    }
+    void assign_ptr(VideoFrame* x) {
+        add_ref(x);
+        VideoFrame* old = p;
+        p = x;
+        release(old);
+    }
+    void assign(const PVideoFrame& x) { assign_ptr(x.p); }
+    void destroy() { release(p); }
+};
+
+inline void add_ref(IClip* c) {
+    if (c) __atomic_fetch_add(&c->refcnt, 1, __ATOMIC_ACQ_REL);
+}
+inline void release(IClip* c) {
+    if (c && __atomic_fetch_sub(&c->refcnt, 1, __ATOMIC_ACQ_REL) == 1) delete c;
+}
+
+struct clip_ref_ops : PClip {
+    void make_empty() { p = nullptr; }
+    void make_copy(const PClip& x) {
+        p = x.p;
+        add_ref(p);
+    }
+    void make_from(IClip* x) {
+        p = x;
+        add_ref(p);
+    }
+    void assign_ptr(IClip* x) {
+        add_ref(x);
+        IClip* old = p;
+        p = x;
+        release(old);
+    }
+    void assign(const PClip& x) { assign_ptr(x.p); }
+    void destroy() { release(p); }
+};
+
+// Script values as plain tagged values: strings and arrays are not owned.
+struct value_ops : AVSValue {
+    void set_void() {
+        type = 'v';
+        array_size = 0;
+        longlong = 0;
+    }
+    void make_void() { set_void(); }
+    void make_clip(IClip* c) {
+        set_void();
+        type = 'c';
+        clip = c;
+        add_ref(c);
+    }
+    void make_pclip(const PClip& c) { make_clip(c.p); }
+    void make_bool(bool b) {
+        set_void();
+        type = 'b';
+        boolean = b;
+    }
+    void make_int(int i) {
+        set_void();
+        type = 'i';
+        integer = i;
+    }
+    void make_float(float f) {
+        set_void();
+        type = 'f';
+        floating_pt = f;
+    }
+    void make_double(double f) { make_float(static_cast<float>(f)); }
+    void make_string(const char* s) {
+        set_void();
+        type = 's';
+        string = s;
+    }
+    void make_array(const AVSValue* a, int size) {
+        set_void();
+        type = 'a';
+        array = a;
+        array_size = static_cast<short>(size);
+    }
+    void take(const AVSValue& v) {
+        type = v.type;
+        array_size = v.array_size;
+        longlong = v.longlong;
+        if (type == 'c') add_ref(clip);
+    }
+    void make_copy(const AVSValue& v) {
+        set_void();
+        take(v);
+    }
+    void destroy() {
+        if (type == 'c') release(clip);
+        type = 'v';
+    }
+    AVSValue& assign(const AVSValue& v) {
+        const AVSValue keep(v);  // v may live inside the value being replaced
+        destroy();
+        take(keep);
+        return *this;
+    }
+    const AVSValue& index(int i) const {
+        static const AVSValue nothing;
+        if (type == 'a') return i >= 0 && i < array_size ? array[i] : nothing;
+        return i == 0 ? *this : nothing;
+    }
+    bool defined() const { return type != 'v'; }
+    bool is_clip() const { return type == 'c'; }
+    bool is_bool() const { return type == 'b'; }
+    bool is_int() const { return type == 'i'; }
+    bool is_float() const { return type == 'f' || type == 'i'; }
+    bool is_string() const { return type == 's'; }
+    bool is_array() const { return type == 'a'; }
+    PClip as_clip() const { return type == 'c' ? PClip(clip) : PClip(); }
+    bool as_bool() const { return type == 'b' && boolean; }
+    int as_int() const { return type == 'i' ? integer : 0; }
+    const char* as_string() const { return type == 's' ? string : nullptr; }
+    double as_float() const {
+        return type == 'i' ? static_cast<double>(integer) : type == 'f' ? floating_pt : 0.0;
+    }
+    bool as_bool_or(bool def) const { return defined() ? as_bool() : def; }
+    int as_int_or(int def) const { return defined() ? as_int() : def; }
+    double as_double_or(double def) const { return defined() ? as_float() : def; }
+    const char* as_string_or(const char* def) const { return defined() ? as_string() : def; }
+    int size() const { return type == 'a' ? array_size : 1; }
+};
+
 }  // namespace linkage_impl
 
 // The table of a host that has every entry.
 inline const AVS_Linkage* full_linkage() {
-    static const AVS_Linkage table = {
-        static_cast<int>(sizeof(AVS_Linkage)),
-        linkage_impl::is_yuv,
-        linkage_impl::is_planar,
-        linkage_impl::is_field_based,
-        linkage_impl::is_y8,
-        linkage_impl::width_subsampling,
-        linkage_impl::height_subsampling,
-        linkage_impl::get_pitch,
-        linkage_impl::get_read_ptr,
-        linkage_impl::get_write_ptr,
-        linkage_impl::add_ref,
-        linkage_impl::release,
-        linkage_impl::bits_per_component,
-    };
+    static const AVS_Linkage table = [] {
+        using namespace linkage_impl;
+        AVS_Linkage t{};
+        t.Size = static_cast<int>(sizeof(AVS_Linkage));
+        using vi_bool = bool (VideoInfo::*)() const;
+        using vi_plane = int (VideoInfo::*)(int) const;
+        t.IsYUV = static_cast<vi_bool>(&video_info_ops::is_yuv);
+        t.IsPlanar = static_cast<vi_bool>(&video_info_ops::is_planar);
+        t.IsFieldBased = static_cast<vi_bool>(&video_info_ops::is_field_based);
+        t.IsY8 = static_cast<vi_bool>(&video_info_ops::is_y8);
+        t.GetPlaneWidthSubsampling = static_cast<vi_plane>(&video_info_ops::width_subsampling);
+        t.GetPlaneHeightSubsampling = static_cast<vi_plane>(&video_info_ops::height_subsampling);
+        t.BitsPerComponent =
+            static_cast<int (VideoInfo::*)() const>(&video_info_ops::bits_per_component);
+
+        t.GetPitch = static_cast<int (VideoFrame::*)(int) const>(&frame::get_pitch);
+        t.VFGetReadPtr = static_cast<const BYTE* (VideoFrame::*)(int) const>(&frame::get_read_ptr);
+        t.VFGetWritePtr = static_cast<BYTE* (VideoFrame::*)(int) const>(&frame::get_write_ptr);
+
+        t.PVideoFrame_CONSTRUCTOR0 = static_cast<void (PVideoFrame::*)()>(&frame_ref_ops::make_empty);
+        t.PVideoFrame_CONSTRUCTOR1 =
+            static_cast<void (PVideoFrame::*)(const PVideoFrame&)>(&frame_ref_ops::make_copy);
+        t.PVideoFrame_CONSTRUCTOR2 =
+            static_cast<void (PVideoFrame::*)(VideoFrame*)>(&frame_ref_ops::make_from);
+        t.PVideoFrame_OPERATOR_ASSIGN0 =
+            static_cast<void (PVideoFrame::*)(VideoFrame*)>(&frame_ref_ops::assign_ptr);
+        t.PVideoFrame_OPERATOR_ASSIGN1 =
+            static_cast<void (PVideoFrame::*)(const PVideoFrame&)>(&frame_ref_ops::assign);
+        t.PVideoFrame_DESTRUCTOR = static_cast<void (PVideoFrame::*)()>(&frame_ref_ops::destroy);
+
+        t.PClip_CONSTRUCTOR0 = static_cast<void (PClip::*)()>(&clip_ref_ops::make_empty);
+        t.PClip_CONSTRUCTOR1 = static_cast<void (PClip::*)(const PClip&)>(&clip_ref_ops::make_copy);
+        t.PClip_CONSTRUCTOR2 = static_cast<void (PClip::*)(IClip*)>(&clip_ref_ops::make_from);
+        t.PClip_OPERATOR_ASSIGN0 = static_cast<void (PClip::*)(IClip*)>(&clip_ref_ops::assign_ptr);
+        t.PClip_OPERATOR_ASSIGN1 = static_cast<void (PClip::*)(const PClip&)>(&clip_ref_ops::assign);
+        t.PClip_DESTRUCTOR = static_cast<void (PClip::*)()>(&clip_ref_ops::destroy);
+
+        using v_bool = bool (AVSValue::*)() const;
+        t.AVSValue_CONSTRUCTOR0 = static_cast<void (AVSValue::*)()>(&value_ops::make_void);
+        t.AVSValue_CONSTRUCTOR1 = static_cast<void (AVSValue::*)(IClip*)>(&value_ops::make_clip);
+        t.AVSValue_CONSTRUCTOR2 = static_cast<void (AVSValue::*)(const PClip&)>(&value_ops::make_pclip);
+        t.AVSValue_CONSTRUCTOR3 = static_cast<void (AVSValue::*)(bool)>(&value_ops::make_bool);
+        t.AVSValue_CONSTRUCTOR4 = static_cast<void (AVSValue::*)(int)>(&value_ops::make_int);
+        t.AVSValue_CONSTRUCTOR5 = static_cast<void (AVSValue::*)(float)>(&value_ops::make_float);
+        t.AVSValue_CONSTRUCTOR6 = static_cast<void (AVSValue::*)(double)>(&value_ops::make_double);
+        t.AVSValue_CONSTRUCTOR7 = static_cast<void (AVSValue::*)(const char*)>(&value_ops::make_string);
+        t.AVSValue_CONSTRUCTOR8 =
+            static_cast<void (AVSValue::*)(const AVSValue*, int)>(&value_ops::make_array);
+        t.AVSValue_CONSTRUCTOR9 =
+            static_cast<void (AVSValue::*)(const AVSValue&)>(&value_ops::make_copy);
+        t.AVSValue_DESTRUCTOR = static_cast<void (AVSValue::*)()>(&value_ops::destroy);
+        t.AVSValue_OPERATOR_ASSIGN =
+            static_cast<AVSValue& (AVSValue::*)(const AVSValue&)>(&value_ops::assign);
+        t.AVSValue_OPERATOR_INDEX =
+            static_cast<const AVSValue& (AVSValue::*)(int) const>(&value_ops::index);
+        t.Defined = static_cast<v_bool>(&value_ops::defined);
+        t.IsClip = static_cast<v_bool>(&value_ops::is_clip);
+        t.IsBool = static_cast<v_bool>(&value_ops::is_bool);
+        t.IsInt = static_cast<v_bool>(&value_ops::is_int);
+        t.IsFloat = static_cast<v_bool>(&value_ops::is_float);
+        t.IsString = static_cast<v_bool>(&value_ops::is_string);
+        t.IsArray = static_cast<v_bool>(&value_ops::is_array);
+        t.AsClip = static_cast<PClip (AVSValue::*)() const>(&value_ops::as_clip);
+        t.AsBool1 = static_cast<v_bool>(&value_ops::as_bool);
+        t.AsInt1 = static_cast<int (AVSValue::*)() const>(&value_ops::as_int);
+        t.AsString1 = static_cast<const char* (AVSValue::*)() const>(&value_ops::as_string);
+        t.AsFloat1 = static_cast<double (AVSValue::*)() const>(&value_ops::as_float);
+        t.AsBool2 = static_cast<bool (AVSValue::*)(bool) const>(&value_ops::as_bool_or);
+        t.AsInt2 = static_cast<int (AVSValue::*)(int) const>(&value_ops::as_int_or);
+        t.AsDblDef = static_cast<double (AVSValue::*)(double) const>(&value_ops::as_double_or);
+        t.AsString2 =
+            static_cast<const char* (AVSValue::*)(const char*) const>(&value_ops::as_string_or);
+        t.ArraySize = static_cast<int (AVSValue::*)() const>(&value_ops::size);
+        return t;
+    }();
     return &table;
 }
 
 // The table of an older host: it ends before BitsPerComponent (whose slot
-// holds a function all the same, which must not be called).
+// holds a function all the same, which must not be called), so it has no
+// frame properties either.
 inline const AVS_Linkage* short_linkage() {
     static const AVS_Linkage table = [] {
         AVS_Linkage t = *full_linkage();

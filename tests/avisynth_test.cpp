@@ -502,6 +502,45 @@ TEST_F(AvisynthPlugin, AnOlderHostsTableCountsEightBits) {
     AvisynthPluginInit3(&host, fake_avs::full_linkage());
 }
 
+// Frame properties: a host of interface 8 or later gives every output frame
+// the properties of its source frame; an older host (its CheckVersion
+// refuses 8, or its table ends before the frame-property entries) is never
+// asked, and frames are delivered as before.
+TEST_F(AvisynthPlugin, FramePropertiesTravelInHostsOfInterfaceEight) {
+    {
+        PClip clip = create("kalvo", PClip(make_clip(fake_avs::yv12)), {arg("mt", false)});
+        EXPECT_TRUE(filter(clip)->copy_properties);
+        for (int n : {0, 3}) {
+            PVideoFrame f = clip->GetFrame(n, &host);
+            EXPECT_TRUE(fake_avs::frame_of(f)->properties_copied);
+            EXPECT_EQ(fake_avs::frame_of(f)->properties, 1000 + n);
+        }
+        EXPECT_EQ(host.property_copies.load(), 2);
+    }
+    host.interface_version = 6;
+    {
+        const int checks = host.version_checks;
+        PClip clip = create("kalvo", PClip(make_clip(fake_avs::yv12)), {arg("mt", true)});
+        EXPECT_EQ(host.version_checks, checks + 1);
+        EXPECT_FALSE(filter(clip)->copy_properties);
+        PVideoFrame f = clip->GetFrame(0, &host);
+        EXPECT_FALSE(fake_avs::frame_of(f)->properties_copied);
+    }
+    host.interface_version = 8;
+    AvisynthPluginInit3(&host, fake_avs::short_linkage());
+    {
+        const int checks = host.version_checks;
+        PClip clip = create("kalvo", PClip(make_clip(fake_avs::yv12)), {arg("mt", false)});
+        EXPECT_EQ(host.version_checks, checks) << "an older table: no version asked";
+        EXPECT_FALSE(filter(clip)->copy_properties);
+        PVideoFrame f = clip->GetFrame(0, &host);
+        EXPECT_FALSE(fake_avs::frame_of(f)->properties_copied);
+    }
+    AvisynthPluginInit3(&host, fake_avs::full_linkage());
+    EXPECT_EQ(host.property_copies.load(), 2);
+    EXPECT_EQ(host.live_frames.load(), 0);
+}
+
 // --- frames on the requesting thread ----------------------------------------------------
 
 struct format_case {
@@ -740,8 +779,7 @@ TEST_F(AvisynthThreads, TheWorkerStartsOnTheFirstFrameIsReusedAndEndsWithTheFilt
         EXPECT_EQ(f->_mt_info, record);
         EXPECT_EQ(f->_mt_info->thread, thread);
         EXPECT_EQ(f->_mt_info->frame_number, n);
-        EXPECT_TRUE(!f->_mt_info->src_frame);
-        EXPECT_TRUE(!f->_mt_info->dst_frame);
+        EXPECT_EQ(f->_mt_info->frames, nullptr);
         EXPECT_EQ(f->_mt_info->dst_cb_ptr, nullptr);
         EXPECT_EQ(f->_mt_info->dst_cr_ptr, nullptr);
         EXPECT_EQ(f->_mt_info->env, &host);
@@ -785,7 +823,7 @@ TEST_F(AvisynthThreads, AFailingPlaneIsReportedOnceTheWorkerIsIdle) {
             // Only the request's own two references are left.
             live_at_throw = host.live_frames.load();
             const kalvo_avisynth::mt_info* info = f->_mt_info;
-            worker_idle_at_throw = info && !info->src_frame && !info->dst_frame &&
+            worker_idle_at_throw = info && !info->frames &&
                                    !info->dst_cb_ptr && !info->dst_cr_ptr;
         };
         host.clear_log();

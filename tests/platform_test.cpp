@@ -74,6 +74,22 @@ unsigned record_run(void* arg) {
     return 0;
 }
 
+// A library the process has loaded is found by name, and its functions by
+// theirs; a name that no loaded library has gives null, and nothing is
+// loaded for it.
+TEST(PlatformLoadedLibraries, FindsALoadedLibraryAndItsFunctions) {
+    platform::loaded_library* lib = platform::find_loaded_library("kernel32.dll", "libc.so");
+    ASSERT_NE(lib, nullptr);
+#if defined(_WIN32)
+    EXPECT_NE(platform::library_symbol(lib, "GetTickCount"), nullptr);
+#else
+    EXPECT_NE(platform::library_symbol(lib, "strlen"), nullptr);
+#endif
+    EXPECT_EQ(platform::library_symbol(lib, "kalvo_no_such_function"), nullptr);
+    EXPECT_EQ(platform::find_loaded_library("kalvo-no-such.dll", "libkalvo-no-such"), nullptr);
+    EXPECT_EQ(platform::library_symbol(nullptr, "strlen"), nullptr);
+}
+
 TEST(PlatformThreads, StartedThreadRunsItsProcedureOnceBeforeJoinReturns) {
     thread_record record;
     platform::thread* t = nullptr;

@@ -34,7 +34,10 @@ fi
 expected="kalvo_create kalvo_destroy kalvo_params_fill_by_string kalvo_params_fill_preset
 kalvo_params_init_defaults kalvo_process_plane"
 [ -f vapoursynth/CMakeLists.txt ] && expected+=" VapourSynthPluginInit VapourSynthPluginInit2"
-[ -f avisynth/CMakeLists.txt ] && expected+=" AvisynthPluginInit3"
+# AviSynth through its C interface, which works in hosts of every compiler;
+# not AvisynthPluginInit3, which a host would try first and which cannot
+# work across the compilers' C++ ABIs.
+[ -f avisynth/CMakeLists.txt ] && expected+=" avisynth_c_plugin_init avisynth_c_plugin_init2"
 expected=$(echo $expected | tr ' ' '\n' | sort)
 exports=$($triple-objdump -p "$dll" |
           awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && NF == 0 {on = 0} on {print $NF}' | sort)

@@ -1,0 +1,290 @@
+// The C binding of the AviSynth plug-in: the entries avisynth_c_plugin_init2
+// (hosts of interface 11, 64-bit values) and avisynth_c_plugin_init (older
+// hosts), the create routine of the four script functions and the frame
+// delivery of the C filter. The C interface is the same with every compiler
+// that built the host, so this is the binding of kalvo.dll.
+//
+// The host's C functions are found in the host library already loaded into
+// the process (AviSynth.dll; libavisynth on other systems, also when its
+// symbols are not global); nothing of AviSynth is imported.
+#include <cstring>
+#include <new>
+
+#include "avisynth/avs_c_api.h"
+#include "avisynth/avs_filter.h"
+#include "platform/platform.h"
+
+#if defined(KALVO_AVISYNTH_C_ENTRY)
+#  define KALVO_AVS_C_ENTRY KALVO_EXPORT
+#else
+#  define KALVO_AVS_C_ENTRY extern "C"
+#endif
+
+KALVO_AVS_C_ENTRY const char* KALVO_AVSC_CC avisynth_c_plugin_init2(AVS_ScriptEnvironment* env);
+KALVO_AVS_C_ENTRY const char* KALVO_AVSC_CC avisynth_c_plugin_init(AVS_ScriptEnvironment* env);
+
+namespace kalvo::avisynth {
+
+namespace {
+
+const c_functions* functions_for_tests = nullptr;
+
+template <typename function>
+bool find(platform::loaded_library* library, const char* name, function* out) {
+    void* address = platform::library_symbol(library, name);
+    static_assert(sizeof(address) == sizeof(*out), "function and data pointers of one size");
+    std::memcpy(out, &address, sizeof(*out));
+    return address != nullptr;
+}
+
+// The host's functions, looked up once; null when the host library or one of
+// the functions the binding needs is not there.
+const c_functions* host_functions() {
+    static const c_functions* const found = []() -> const c_functions* {
+        platform::loaded_library* library = platform::find_loaded_library("AviSynth.dll", "libavisynth");
+        if (!library) return nullptr;
+        static c_functions f{};
+        const bool all = find(library, "avs_add_function", &f.add_function) &&
+                         find(library, "avs_take_clip", &f.take_clip) &&
+                         find(library, "avs_release_clip", &f.release_clip) &&
+                         find(library, "avs_get_video_info", &f.get_video_info) &&
+                         find(library, "avs_new_c_filter", &f.new_c_filter) &&
+                         find(library, "avs_set_to_clip", &f.set_to_clip) &&
+                         find(library, "avs_get_frame", &f.get_frame) &&
+                         find(library, "avs_release_video_frame", &f.release_video_frame) &&
+                         find(library, "avs_new_video_frame_a", &f.new_video_frame_a) &&
+                         find(library, "avs_get_pitch_p", &f.get_pitch_p) &&
+                         find(library, "avs_get_read_ptr_p", &f.get_read_ptr_p) &&
+                         find(library, "avs_get_write_ptr_p", &f.get_write_ptr_p) &&
+                         find(library, "avs_get_plane_width_subsampling",
+                              &f.get_plane_width_subsampling) &&
+                         find(library, "avs_get_plane_height_subsampling",
+                              &f.get_plane_height_subsampling) &&
+                         find(library, "avs_save_string", &f.save_string);
+        if (!all) return nullptr;
+        find(library, "avs_bits_per_component", &f.bits_per_component);
+        find(library, "avs_check_version", &f.check_version);
+        find(library, "avs_new_video_frame_p_a", &f.new_video_frame_p_a);
+        return &f;
+    }();
+    return found;
+}
+
+const c_functions* functions() {
+    return functions_for_tests ? functions_for_tests : host_functions();
+}
+
+// The user data of the byte-carried names ("_i"); the others have none.
+char carried_in_bytes_marker;
+
+// One filter object: the filter and whether output frames take the source
+// frame's properties.
+struct c_filter {
+    c_filter(const filter_setup& setup, bool copy) : filter(setup), copy_properties(copy) {}
+    deband_filter filter;
+    bool copy_properties;
+};
+
+AVS_Value element(const AVS_Value& args, int index) {
+    if (args.type == 'a') {
+        if (index >= 0 && index < args.array_size) return args.d.array[index];
+    } else if (index == 0) {
+        return args;
+    }
+    AVS_Value nothing{};
+    nothing.type = 'v';
+    return nothing;
+}
+
+class c_arguments final : public arguments {
+public:
+    explicit c_arguments(const AVS_Value& args) : args_(args) {}
+    bool defined(int index) const override { return element(args_, index).type != 'v'; }
+    int as_int(int index) const override {
+        const AVS_Value v = element(args_, index);
+        return v.type == 'l' ? static_cast<int>(v.d.longlong) : v.type == 'i' ? v.d.integer : 0;
+    }
+    bool as_bool(int index) const override {
+        const AVS_Value v = element(args_, index);
+        return v.type == 'b' && v.d.boolean != 0;
+    }
+    double as_float(int index) const override {
+        const AVS_Value v = element(args_, index);
+        switch (v.type) {
+            case 'i': return v.d.integer;
+            case 'l': return static_cast<double>(v.d.longlong);
+            case 'f': return v.d.floating_pt;
+            case 'd': return v.d.double_pt;
+            default: return 0.0;
+        }
+    }
+    const char* as_string(int index) const override {
+        const AVS_Value v = element(args_, index);
+        return v.type == 's' ? v.d.string : nullptr;
+    }
+
+private:
+    const AVS_Value& args_;
+};
+
+class c_clip_description final : public clip_description {
+public:
+    c_clip_description(const AVS_VideoInfo& vi, const c_functions& api) : vi_(vi), api_(api) {}
+    int width() const override { return vi_.width; }
+    int height() const override { return vi_.height; }
+    int pixel_type() const override { return vi_.pixel_type; }
+    int num_frames() const override { return vi_.num_frames; }
+    bool is_yuv() const override { return (vi_.pixel_type & AVSC_CS_YUV) != 0; }
+    bool is_planar() const override { return (vi_.pixel_type & AVSC_CS_PLANAR) != 0; }
+    bool is_field_based() const override { return (vi_.image_type & AVSC_IT_FIELDBASED) != 0; }
+    int u_width_subsampling() const override {
+        return api_.get_plane_width_subsampling(&vi_, host_plane_u);
+    }
+    int u_height_subsampling() const override {
+        return api_.get_plane_height_subsampling(&vi_, host_plane_u);
+    }
+    int bits_per_component() const override {
+        return api_.bits_per_component ? api_.bits_per_component(&vi_) : 8;
+    }
+
+private:
+    const AVS_VideoInfo& vi_;
+    const c_functions& api_;
+};
+
+class c_frame_planes final : public frame_planes {
+public:
+    c_frame_planes(const c_functions& api, const AVS_VideoFrame* src, const AVS_VideoFrame* dst)
+        : api_(api), src_(src), dst_(dst) {}
+    unsigned char* dst_write_ptr(int plane) override { return api_.get_write_ptr_p(dst_, plane); }
+    int dst_pitch(int plane) override { return api_.get_pitch_p(dst_, plane); }
+    const unsigned char* src_read_ptr(int plane) override {
+        return api_.get_read_ptr_p(src_, plane);
+    }
+    int src_pitch(int plane) override { return api_.get_pitch_p(src_, plane); }
+
+private:
+    const c_functions& api_;
+    const AVS_VideoFrame* src_;
+    const AVS_VideoFrame* dst_;
+};
+
+// A message the host keeps as long as the environment lives; the host may
+// read it after the call that reported it has returned.
+const char* kept(const c_functions& api, AVS_ScriptEnvironment* env, const char* text) {
+    const char* saved = api.save_string(env, text, -1);
+    return saved ? saved : "kalvo: out of memory";
+}
+
+AVS_Value error_value(const c_functions& api, AVS_ScriptEnvironment* env, const char* text) {
+    AVS_Value v{};
+    v.type = 'e';
+    v.d.string = kept(api, env, text);
+    return v;
+}
+
+AVS_VideoFrame* KALVO_AVSC_CC c_get_frame(AVS_FilterInfo* fi, int n) {
+    const c_functions& api = *functions();
+    auto* self = static_cast<c_filter*>(fi->user_data);
+    AVS_VideoFrame* src = api.get_frame(fi->child, n);
+    if (!src) {
+        return nullptr;  // the host raises the source clip's own error
+    }
+    AVS_VideoFrame* dst = self->copy_properties ? api.new_video_frame_p_a(fi->env, &fi->vi, src, 32)
+                                                : api.new_video_frame_a(fi->env, &fi->vi, 32);
+    if (!dst) {
+        api.release_video_frame(src);
+        fi->error = kept(api, fi->env, "kalvo_avisynth: Failed to allocate a new frame.");
+        return nullptr;
+    }
+    const bool chroma = (fi->vi.pixel_type & AVSC_CS_PLANAR) != 0 &&
+                        !is_greyscale_type(fi->vi.pixel_type);
+    c_frame_planes planes(api, src, dst);
+    message error;
+    const bool ok = self->filter.deliver(n, planes, chroma, fi->env, &error);
+    api.release_video_frame(src);
+    if (!ok) {
+        api.release_video_frame(dst);
+        fi->error = kept(api, fi->env, error.text);
+        return nullptr;
+    }
+    return dst;
+}
+
+void KALVO_AVSC_CC c_free_filter(AVS_FilterInfo* fi) {
+    delete static_cast<c_filter*>(fi->user_data);
+    fi->user_data = nullptr;
+}
+
+AVS_Value KALVO_AVSC_CC c_create(AVS_ScriptEnvironment* env, AVS_Value args, void* user_data) {
+    const c_functions& api = *functions();
+    const bool carried_in_bytes = user_data == &carried_in_bytes_marker;
+    const c_arguments arguments(args);
+    const AVS_Value clip_value = element(args, arg_clip);
+
+    AVS_Clip* clip = api.take_clip(clip_value, env);
+    const AVS_VideoInfo clip_vi = *api.get_video_info(clip);
+    api.release_clip(clip);
+
+    filter_setup setup;
+    message error;
+    if (!set_up_filter(arguments, c_clip_description(clip_vi, api), carried_in_bytes, &setup,
+                       &error)) {
+        return error_value(api, env, error.text);
+    }
+    const bool copy_properties = api.new_video_frame_p_a && api.check_version &&
+                                 api.check_version(env, 8) == 0;
+    c_filter* self = platform::allocation_may_proceed()
+                         ? new (std::nothrow) c_filter(setup, copy_properties)
+                         : nullptr;
+    if (!self) {
+        kalvo_destroy(setup.core);
+        return error_value(api, env, "kalvo_avisynth: Failed to allocate the filter.");
+    }
+
+    AVS_FilterInfo* fi = nullptr;
+    AVS_Clip* made = api.new_c_filter(env, &fi, clip_value, 1);
+    if (!made || !fi) {
+        delete self;
+        if (made) api.release_clip(made);
+        return error_value(api, env, "kalvo_avisynth: Failed to allocate the filter.");
+    }
+    fi->vi.width = setup.width;
+    fi->vi.height = setup.height;
+    fi->vi.pixel_type = setup.pixel_type;
+    fi->user_data = self;
+    fi->get_frame = c_get_frame;
+    fi->free_filter = c_free_filter;
+
+    AVS_Value result{};
+    result.type = 'v';
+    api.set_to_clip(&result, made);
+    api.release_clip(made);
+    return result;
+}
+
+const char* register_functions(AVS_ScriptEnvironment* env) {
+    const c_functions* api = functions();
+    if (!api) {
+        return "kalvo: the host's AviSynth C functions were not found";
+    }
+    api->add_function(env, "velmorande_deband", argument_string, c_create, nullptr);
+    api->add_function(env, "kalvo", argument_string, c_create, nullptr);
+    api->add_function(env, "velmorande_deband_i", argument_string, c_create, &carried_in_bytes_marker);
+    api->add_function(env, "kalvo_i", argument_string, c_create, &carried_in_bytes_marker);
+    return "kalvo";
+}
+
+}  // namespace
+
+void use_c_functions(const c_functions* functions) { functions_for_tests = functions; }
+
+}  // namespace kalvo::avisynth
+
+KALVO_AVS_C_ENTRY const char* KALVO_AVSC_CC avisynth_c_plugin_init2(AVS_ScriptEnvironment* env) {
+    return kalvo::avisynth::register_functions(env);
+}
+
+KALVO_AVS_C_ENTRY const char* KALVO_AVSC_CC avisynth_c_plugin_init(AVS_ScriptEnvironment* env) {
+    return kalvo::avisynth::register_functions(env);
+}

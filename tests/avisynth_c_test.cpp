@@ -1,0 +1,314 @@
+// The AviSynth C binding, driven through a fake host of the C interface:
+// registration, frames against the library called directly, the host's
+// error values, allocation failures, the chroma worker and frame
+// properties.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tests/avisynth_c_fake_host.h"
+#include "avisynth/avs_filter.h"
+#include "core/core.h"
+#include "platform/platform.h"
+#include "tests/support.h"
+
+extern "C" const char* KALVO_AVSC_CC avisynth_c_plugin_init2(AVS_ScriptEnvironment* env);
+extern "C" const char* KALVO_AVSC_CC avisynth_c_plugin_init(AVS_ScriptEnvironment* env);
+
+namespace {
+
+using named = std::vector<std::pair<std::string, AVS_Value>>;
+using fake_avsc::bool_value;
+using fake_avsc::double_value;
+using fake_avsc::int_value;
+using fake_avsc::long_value;
+using fake_avsc::string_value;
+
+class AvisynthC : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kalvo::platform::set_allocation_failure_countdown(-1);
+        kalvo::avisynth::set_worker_start_failure(0);
+        kalvo::avisynth::use_c_functions(&host.functions);
+        EXPECT_STREQ(avisynth_c_plugin_init2(&host.env), "kalvo");
+    }
+    void TearDown() override {
+        kalvo::platform::set_allocation_failure_countdown(-1);
+        kalvo::avisynth::set_worker_start_failure(0);
+        kalvo::avisynth::use_c_functions(nullptr);
+    }
+
+    // A filter clip, or null with a test failure.
+    AVS_Clip* create(const std::string& name, AVS_Clip* source, const named& args) {
+        const AVS_Value v = host.invoke(name, source, args);
+        if (v.type != 'c') {
+            ADD_FAILURE() << "creation failed: " << (v.type == 'e' ? v.d.string : "?");
+            return nullptr;
+        }
+        return static_cast<AVS_Clip*>(v.d.clip);
+    }
+    std::string failure(const std::string& name, AVS_Clip* source, const named& args) {
+        const AVS_Value v = host.invoke(name, source, args);
+        if (v.type == 'c') {
+            fake_avsc::host::release_clip(static_cast<AVS_Clip*>(v.d.clip));
+            ADD_FAILURE() << "creation succeeded";
+            return "";
+        }
+        EXPECT_EQ(v.type, 'e');
+        return v.type == 'e' ? v.d.string : "";
+    }
+
+    // Frame n of `filter` against a core made directly from the description
+    // and the record.
+    void expect_frame_matches_library(AVS_Clip* filter, AVS_Clip* source, int n,
+                                      const _kalvo_video_info_t& vi, const _kalvo_params_t& p) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        std::string error;
+        AVS_VideoFrame* out = host.request(filter, n, &error);
+        ASSERT_NE(out, nullptr) << error;
+        AVS_VideoFrame* src = fake_avsc::host::get_frame(source, n);
+        const kalvo_test::core_ptr core = kalvo_test::create_core(vi, p);
+        const kalvo_plane codes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
+        for (int i = 0; i < out->planes; ++i) {
+            std::vector<uint8_t> expected(static_cast<std::size_t>(out->row_bytes[i]) * out->rows[i]);
+            ASSERT_EQ(kalvo_process_plane(core.get(), n, codes[i], expected.data(), out->row_bytes[i],
+                                          src->data[i].data(), src->pitch[i]),
+                      RESULT_SUCCESS);
+            EXPECT_EQ(out->visible(i), expected) << "plane " << i;
+        }
+        fake_avsc::host::release_video_frame(src);
+        fake_avsc::host::release_video_frame(out);
+    }
+
+    fake_avsc::host host;
+};
+
+TEST_F(AvisynthC, BothEntriesRegisterTheFourNames) {
+    ASSERT_EQ(host.registrations.size(), 4u);
+    EXPECT_STREQ(avisynth_c_plugin_init(&host.env), "kalvo");
+    ASSERT_EQ(host.registrations.size(), 8u);
+    const char* names[] = {"velmorande_deband", "kalvo", "velmorande_deband_i", "kalvo_i"};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(host.registrations[i].name, names[i % 4]);
+        EXPECT_STREQ(host.registrations[i].params.c_str(), kalvo::avisynth::argument_string);
+    }
+    EXPECT_EQ(host.registrations[0].user_data, host.registrations[1].user_data);
+    EXPECT_EQ(host.registrations[2].user_data, host.registrations[3].user_data);
+    EXPECT_NE(host.registrations[0].user_data, host.registrations[2].user_data);
+}
+
+// In a process without AviSynth (this one) the host's functions are not
+// found: nothing is registered, and nothing crashes.
+TEST_F(AvisynthC, WithoutAHostLibraryNothingIsRegistered) {
+    kalvo::avisynth::use_c_functions(nullptr);
+    fake_avsc::host other;
+    EXPECT_STREQ(avisynth_c_plugin_init2(&other.env),
+                 "kalvo: the host's AviSynth C functions were not found");
+    EXPECT_TRUE(other.registrations.empty());
+}
+
+struct c_case {
+    const char* name;
+    const char* function;
+    int pixel_type;
+    int width;
+    int bits;  // of the generated samples
+    named args;
+    _kalvo_video_info_t vi;
+    _kalvo_params_t params;
+};
+
+std::vector<c_case> c_cases() {
+    using kalvo_test::default_params;
+    using kalvo_test::video;
+    std::vector<c_case> cases;
+    _kalvo_params_t p = default_params();
+    p.output_depth = 8;
+    cases.push_back({"8-bit 4:2:0", "kalvo", fake_avsc::yv12, 64, 8, {}, video(64, 32, 8, 1, 1, 6), p});
+    p = default_params();
+    p.output_depth = 16;
+    p.Y = 40;
+    p.random_algo_ref = 2;
+    p.random_param_ref = 1.5;
+    cases.push_back({"10-bit 4:2:2 to 16, 64-bit values", "velmorande_deband", fake_avsc::yv16 | fake_avsc::bits_10,
+                     64, 10,
+                     {{"output_depth", long_value(16)}, {"Y", long_value(40)}, {"random_algo_ref", int_value(2)},
+                      {"random_param_ref", double_value(1.5)}},
+                     video(64, 32, 10, 1, 0, 6), p});
+    p = default_params();
+    p.output_depth = 8;
+    p.grainY = 20;
+    p.blur_first = false;
+    cases.push_back({"greyscale", "kalvo", fake_avsc::y8, 64, 8,
+                     {{"grainY", int_value(20)}, {"blur_first", bool_value(false)}}, video(64, 32, 8, 0, 0, 6), p});
+    p = default_params();
+    p.output_depth = 16;
+    cases.push_back({"16 bits in byte pairs", "kalvo_i", fake_avsc::yv24, 96, 16, {{"input_depth", int_value(16)}},
+                     video(48, 32, 16, 0, 0, 6), p});
+    p = kalvo_test::default_params();
+    EXPECT_EQ(kalvo_params_fill_preset(&p, "high", INTERFACE_VERSION), RESULT_SUCCESS);
+    p.output_depth = 10;
+    p.dither_algo = 3;
+    cases.push_back({"preset and dither", "kalvo", fake_avsc::yv12 | fake_avsc::bits_16, 64, 16,
+                     {{"preset", string_value("high")}, {"output_depth", int_value(10)}, {"dither_algo", int_value(3)}},
+                     video(64, 32, 16, 1, 1, 6), p});
+    return cases;
+}
+
+// The worker's tests run under the thread sanitizer too (names with Threads).
+using AvisynthCThreads = AvisynthC;
+
+TEST_F(AvisynthCThreads, FramesMatchTheLibraryWithAndWithoutTheWorker) {
+    for (const c_case& c : c_cases()) {
+        for (bool mt : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (mt ? ", worker" : ""));
+            AVS_Clip* source = host.make_clip(c.pixel_type, c.width, 32, 6, c.bits);
+            named args = c.args;
+            args.push_back({"mt", bool_value(mt)});
+            AVS_Clip* filter = create(c.function, source, args);
+            ASSERT_NE(filter, nullptr);
+            const int out_width = std::string(c.function).back() == 'i' && c.params.output_depth > 8
+                                      ? c.vi.width * 2 : c.vi.width;
+            EXPECT_EQ(filter->fi.vi.width, out_width);
+            for (int n : {0, 3, 5, 1}) expect_frame_matches_library(filter, source, n, c.vi, c.params);
+            fake_avsc::host::release_clip(filter);
+            fake_avsc::host::release_clip(source);
+            EXPECT_EQ(host.live_clips.load(), 0);
+            EXPECT_EQ(host.live_frames.load(), 0);
+        }
+    }
+    EXPECT_EQ(host.aligns, std::vector<int>(host.aligns.size(), 32));
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), 0);
+}
+
+TEST_F(AvisynthC, CreationFailuresAreTheHostsErrorValues) {
+    struct error_case {
+        int pixel_type;
+        int width;
+        const char* function;
+        named args;
+        std::string message;
+    };
+    const std::vector<error_case> cases = {
+        {fake_avsc::rgb32, 64, "kalvo", {}, "kalvo: Only planar YUV clips are supported."},
+        {fake_avsc::yv12, 64, "kalvo", {{"preset", string_value("nosuch")}}, "kalvo: Invalid preset (code: 5)"},
+        {fake_avsc::yv12, 64, "kalvo", {{"output_depth", int_value(9)}}, "kalvo: Unsupported output depth (9)."},
+        {fake_avsc::yv12, 64, "kalvo_i", {{"output_depth", long_value(11)}}, "kalvo: Unsupported output depth (11)."},
+        {fake_avsc::yv12, 8, "kalvo", {},
+         "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.width < 16"},
+        {fake_avsc::yv12, 24, "kalvo_i", {{"input_depth", int_value(10)}},
+         "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.width < 16"},
+    };
+    for (const error_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        AVS_Clip* source = host.make_clip(c.pixel_type, c.width, 32, 4);
+        EXPECT_EQ(failure(c.function, source, c.args), c.message);
+        EXPECT_EQ(source->refs.load(), 1) << "the source clip's references are given back";
+        fake_avsc::host::release_clip(source);
+    }
+    EXPECT_EQ(host.live_clips.load(), 0);
+    EXPECT_EQ(host.filters_freed.load(), 0);
+}
+
+// Every allocation that creation makes may fail: each failure is a message,
+// and nothing is left behind.
+TEST_F(AvisynthC, EveryAllocationFailureDuringCreationIsAMessage) {
+    bool filter_failure_seen = false;
+    for (int countdown = 0;; ++countdown) {
+        ASSERT_LT(countdown, 1000);
+        AVS_Clip* source = host.make_clip(fake_avsc::yv12, 64, 32, 4);
+        kalvo::platform::set_allocation_failure_countdown(countdown);
+        const AVS_Value v = host.invoke("kalvo", source, {{"mt", bool_value(false)}});
+        kalvo::platform::set_allocation_failure_countdown(-1);
+        if (v.type == 'c') {
+            fake_avsc::host::release_clip(static_cast<AVS_Clip*>(v.d.clip));
+            fake_avsc::host::release_clip(source);
+            break;
+        }
+        ASSERT_EQ(v.type, 'e');
+        const std::string text = v.d.string;
+        if (text == "kalvo_avisynth: Failed to allocate the filter.") {
+            filter_failure_seen = true;
+        } else {
+            EXPECT_EQ(text.rfind("kalvo: Initialization failed (code: 2)", 0), 0u) << text;
+        }
+        fake_avsc::host::release_clip(source);
+        EXPECT_EQ(host.live_clips.load(), 0);
+    }
+    EXPECT_TRUE(filter_failure_seen);
+    EXPECT_EQ(host.live_clips.load(), 0);
+}
+
+// Frame failures with the worker: a plane that fails, a record that cannot
+// be made and a worker that cannot start are the frame's error; the next
+// frame is delivered.
+TEST_F(AvisynthCThreads, FrameFailuresAreReportedAndTheNextFrameIsDelivered) {
+    _kalvo_params_t p = kalvo_test::default_params();
+    p.output_depth = 8;
+    const _kalvo_video_info_t vi = kalvo_test::video(64, 32, 8, 1, 1, 8);
+    AVS_Clip* source = host.make_clip(fake_avsc::yv12, 64, 32, 8);
+    source->missing_planes[2] = 2;  // U
+    AVS_Clip* filter = create("kalvo", source, {{"mt", bool_value(true)}});
+    ASSERT_NE(filter, nullptr);
+    std::string error;
+
+    kalvo::platform::set_allocation_failure_countdown(0);
+    EXPECT_EQ(host.request(filter, 0, &error), nullptr);
+    kalvo::platform::set_allocation_failure_countdown(-1);
+    EXPECT_EQ(error, "kalvo_avisynth: Failed to allocate mt_info.");
+
+    const int running = kalvo::avisynth::running_worker_count();
+    kalvo::avisynth::set_worker_start_failure(EAGAIN);
+    EXPECT_EQ(host.request(filter, 0, &error), nullptr);
+    EXPECT_EQ(error, "kalvo_avisynth: Failed to create worker thread, code = " + std::to_string(EAGAIN) + ".");
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), running);
+
+    expect_frame_matches_library(filter, source, 0, vi, p);
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), running + 1);
+    EXPECT_EQ(host.request(filter, 2, &error), nullptr);
+    EXPECT_EQ(error, "kalvo: Unknown error, code = 3");
+    expect_frame_matches_library(filter, source, 3, vi, p);
+    EXPECT_EQ(host.live_frames.load(), 0);
+
+    fake_avsc::host::release_clip(filter);
+    EXPECT_EQ(host.filters_freed.load(), 1);
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), running) << "the worker ends with its filter";
+    fake_avsc::host::release_clip(source);
+    EXPECT_EQ(host.live_clips.load(), 0);
+}
+
+// A host of interface 8 or later makes output frames with the source
+// frame's properties; an older host (or one without the function) is asked
+// for plain frames.
+TEST_F(AvisynthC, FramePropertiesTravelInHostsOfInterfaceEight) {
+    struct property_case {
+        int interface_version;
+        bool has_function;
+        bool copied;
+    };
+    for (const property_case& c : {property_case{8, true, true}, property_case{11, true, true},
+                                   property_case{6, true, false}, property_case{8, false, false}}) {
+        SCOPED_TRACE(c.interface_version);
+        host.interface_version = c.interface_version;
+        host.functions.new_video_frame_p_a = c.has_function ? fake_avsc::host::new_video_frame_p_a : nullptr;
+        const int plain = host.plain_new_frames.load();
+        const int with_properties = host.property_new_frames.load();
+        AVS_Clip* source = host.make_clip(fake_avsc::yv12, 64, 32, 4);
+        AVS_Clip* filter = create("kalvo", source, {{"mt", bool_value(false)}});
+        ASSERT_NE(filter, nullptr);
+        std::string error;
+        AVS_VideoFrame* f = host.request(filter, 2, &error);
+        ASSERT_NE(f, nullptr) << error;
+        EXPECT_EQ(f->properties, c.copied ? 1002 : 0);
+        EXPECT_EQ(host.property_new_frames.load() - with_properties, c.copied ? 1 : 0);
+        EXPECT_EQ(host.plain_new_frames.load() - plain, c.copied ? 0 : 1);
+        fake_avsc::host::release_video_frame(f);
+        fake_avsc::host::release_clip(filter);
+        fake_avsc::host::release_clip(source);
+    }
+    EXPECT_EQ(host.live_frames.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// A host program of the project's own for the real AviSynth+: it loads the
+// host library with its symbols kept local (as players and encoders do; a
+// program linked to libavisynth would put the host's AVS_linkage in the
+// global scope, where a C++ plug-in's own would be bound to it), creates a
+// script environment, loads kalvo with LoadPlugin and runs a table of cases
+// through the host. Every output plane is compared with kalvo_process_plane
+// of the same library on the same source planes; error cases compare the
+// host's message; frame properties and requests in parallel (Prefetch) are
+// checked too.
+//
+//   avs_host LIBAVISYNTH LIBKALVO                 the table; prints one line
+//                                                 per case and "N passed, M failed"
+//   avs_host --list                               the table's scripts: name, tab,
+//                                                 script (, tab, expected message)
+//   avs_host LIBAVISYNTH LIBKALVO --dump FILE SCRIPT
+//                                                 the raw planes of every frame of
+//                                                 SCRIPT (rows without padding)
+//
+// Compiled against the host's own header (pkg-config avisynth).
+#include <avisynth.h>
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "include/kalvo.h"
+
+const AVS_Linkage* AVS_linkage = nullptr;
+
+namespace {
+
+// The library's own functions, from the same file the host loaded.
+struct library {
+    decltype(&kalvo_params_init_defaults) init_defaults;
+    decltype(&kalvo_params_fill_preset) fill_preset;
+    decltype(&kalvo_params_fill_by_string) fill_by_string;
+    decltype(&kalvo_create) create;
+    decltype(&kalvo_process_plane) process_plane;
+    decltype(&kalvo_destroy) destroy;
+};
+
+template <typename f>
+bool find(void* handle, const char* name, f* out) {
+    *out = reinterpret_cast<f>(dlsym(handle, name));
+    return *out != nullptr;
+}
+
+// Source clips made by the host's own filters: gradients with texture that
+// change with the frame number, so that debanding, grain and dithering all
+// have work to do. %s is the pixel type.
+std::string source(const char* pixel_type, int width = 96, int height = 64, int frames = 5) {
+    const bool grey = pixel_type[0] == 'Y' && (pixel_type[1] == '8' || pixel_type[1] == '1');
+    char s[640];
+    std::snprintf(s, sizeof(s),
+                  "BlankClip(length=%d, width=%d, height=%d, pixel_type=\"%s\", fps=24)"
+                  ".Expr(\"sx 3 * sy 2 * + frameno 5 * + sx 7 * sy 13 * + 5 %% + range_max 1 + %%\"%s)",
+                  frames, width, height, pixel_type,
+                  grey ? "" : ", \"sx 5 * sy 3 * + frameno 3 * + range_max 1 + %\", \"sy 4 * sx + range_max 1 + %\"");
+    return s;
+}
+
+struct test_case {
+    std::string name;
+    std::string script;          // the whole script; its last clip is kalvo's output
+    std::string source_script;   // the source clip alone
+    std::string preset;          // the library side: preset, then parameter string
+    std::string params;
+    int input_depth_i = 0;       // the "_i" names: the depth carried in byte pairs
+    std::string error;           // the host's message expected instead of a clip
+    bool properties = false;     // the output frames carry the source's properties
+};
+
+std::vector<test_case> cases() {
+    std::vector<test_case> t;
+    auto plain = [&](const std::string& name, const std::string& pixel_type, const std::string& args,
+                     const std::string& preset, const std::string& params) {
+        test_case c;
+        c.name = name;
+        c.source_script = source(pixel_type.c_str());
+        c.script = c.source_script + ".kalvo(" + args + ")";
+        c.preset = preset;
+        c.params = params;
+        t.push_back(c);
+    };
+    plain("420-8-defaults", "YV12", "", "", "");
+    plain("420-8-mt-off", "YV12", "mt=false", "", "");
+    plain("422-8", "YV16", "Y=80, Cb=60, Cr=60, grainY=0, grainC=0", "", "Y=80:Cb=60:Cr=60:grainY=0:grainC=0");
+    plain("444-8", "YV24", "sample_mode=1, blur_first=false", "", "sample_mode=1:blur_first=false");
+    plain("grey-8", "Y8", "grainY=20", "", "grainY=20");
+    plain("420-10", "YUV420P10", "", "", "");
+    plain("422-10-to-16", "YUV422P10", "output_depth=16", "", "output_depth=16");
+    plain("444-16", "YUV444P16", "dynamic_grain=true, seed=7", "", "dynamic_grain=true:seed=7");
+    plain("grey-16", "Y16", "range=20", "", "range=20");
+    plain("grey-10-to-8", "Y10", "output_depth=8, dither_algo=2", "", "output_depth=8:dither_algo=2");
+    plain("420-16-to-8-truncate", "YUV420P16", "output_depth=8, dither_algo=1", "", "output_depth=8:dither_algo=1");
+    plain("420-16-to-10-ordered", "YUV420P16", "output_depth=10, dither_algo=2", "", "output_depth=10:dither_algo=2");
+    plain("420-16-to-12-diffusion", "YUV420P16", "output_depth=12, dither_algo=3", "", "output_depth=12:dither_algo=3");
+    plain("420-8-to-14-diffusion", "YV12", "output_depth=14, dither_algo=3", "", "output_depth=14:dither_algo=3");
+    plain("420-10-to-8-each-dither", "YUV420P10", "output_depth=8, dither_algo=3, keep_tv_range=true", "",
+          "output_depth=8:dither_algo=3:keep_tv_range=true");
+    plain("preset-high", "YV12", "preset=\"high\"", "high", "");
+    plain("preset-and-argument", "YUV420P10", "preset=\"veryhigh/nograin\", Y=40", "veryhigh/nograin", "Y=40");
+    plain("gaussian-portable", "YV12",
+          "opt=0, random_algo_ref=2, random_param_ref=1.5, random_algo_grain=2, random_param_grain=0.8",
+          "", "opt=0:random_algo_ref=2:random_param_ref=1.5:random_algo_grain=2:random_param_grain=0.8");
+    {
+        test_case c;
+        c.name = "velmorande_deband-alias";
+        c.source_script = source("YV16");
+        c.script = c.source_script + ".velmorande_deband(Y=50)";
+        c.params = "Y=50";
+        t.push_back(c);
+    }
+    {
+        // Many frames requested at once: the host's threads call the filter,
+        // which uses its worker for the chroma planes.
+        test_case c;
+        c.name = "prefetch-mt";
+        c.source_script = source("YUV420P10", 96, 64, 24);
+        c.script = c.source_script + ".kalvo(mt=true, dynamic_grain=true).Prefetch(6)";
+        c.params = "dynamic_grain=true";
+        t.push_back(c);
+    }
+    {
+        test_case c;
+        c.name = "frame-properties";
+        c.source_script = source("YV12") + ".propSet(\"kalvo_mark\", 4321)";
+        c.script = c.source_script + ".kalvo(output_depth=16)";
+        c.params = "output_depth=16";
+        c.properties = true;
+        t.push_back(c);
+    }
+    {
+        // The same, seen by the script: the frames pass only when the
+        // property is there (a host program that dumps frames sees it too).
+        test_case c;
+        c.name = "frame-properties-in-script";
+        c.source_script = source("YUV420P10") + ".propSet(\"kalvo_mark\", 4321)";
+        c.script = "ScriptClip(" + c.source_script + ".kalvo(output_depth=8, dither_algo=2), "
+                   "\"\"\"propGetInt(\"kalvo_mark\") == 4321 ? last : BlankClip(last)\"\"\")";
+        c.params = "output_depth=8:dither_algo=2";
+        t.push_back(c);
+    }
+    for (int depth : {10, 16}) {
+        for (int out : {8, 16}) {
+            test_case c;
+            c.name = "kalvo_i-" + std::to_string(depth) + "-to-" + std::to_string(out);
+            c.source_script = source("YV12", 192, 64);
+            c.script = c.source_script + ".kalvo_i(input_depth=" + std::to_string(depth) +
+                       ", output_depth=" + std::to_string(out) + ")";
+            c.params = "output_depth=" + std::to_string(out);
+            c.input_depth_i = depth;
+            t.push_back(c);
+        }
+    }
+    auto error = [&](const std::string& name, const std::string& src, const std::string& call,
+                     const std::string& message) {
+        test_case c;
+        c.name = name;
+        c.source_script = src;
+        c.script = src + "." + call;
+        c.error = message;
+        t.push_back(c);
+    };
+    error("error-rgb", "BlankClip(pixel_type=\"RGB32\", width=64, height=32)", "kalvo()",
+          "kalvo: Only planar YUV clips are supported.");
+    error("error-yuy2", "BlankClip(pixel_type=\"YUY2\", width=64, height=32)", "kalvo_i()",
+          "kalvo: Only planar YUV clips are supported.");
+    error("error-planar-rgb", "BlankClip(pixel_type=\"RGBP10\", width=64, height=32)", "kalvo()",
+          "kalvo: Only planar YUV clips are supported.");
+    error("error-yuva", "BlankClip(pixel_type=\"YUVA420\", width=64, height=32)", "kalvo()",
+          "kalvo: Only planar YUV clips are supported.");
+    error("error-field-based", source("YV12") + ".SeparateFields()", "kalvo()",
+          "kalvo: Field-based clip is not supported.");
+    error("error-preset", source("YV12"), "kalvo(preset=\"nosuch\")", "kalvo: Invalid preset (code: 5)");
+    error("error-output-depth", source("YV12"), "kalvo(output_depth=9)",
+          "kalvo: Unsupported output depth (9).");
+    error("error-output-depth-i", source("YV12"), "kalvo_i(output_depth=11)",
+          "kalvo: Unsupported output depth (11).");
+    error("error-narrow", source("YV12", 8, 64), "kalvo()",
+          "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.width < 16");
+    error("error-range", source("YV12"), "kalvo(range=300)",
+          "kalvo: Initialization failed (code: 3). Invalid parameter range, must be between 0 and 31");
+    error("error-float-clip", "BlankClip(pixel_type=\"YUV420PS\", width=64, height=32)", "kalvo()",
+          "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.depth < 8 || "
+          "video_info.depth > INTERNAL_BIT_DEPTH");
+    return t;
+}
+
+struct plane_data {
+    int width_bytes, height, pitch;
+    const BYTE* data;
+};
+
+std::vector<int> planes_of(const VideoInfo& vi) {
+    if (vi.IsY()) return {PLANAR_Y};
+    return {PLANAR_Y, PLANAR_U, PLANAR_V};
+}
+
+// The first line of a host message (the host adds the script position below).
+std::string first_line(const char* msg) {
+    std::string s(msg ? msg : "");
+    const std::size_t nl = s.find('\n');
+    return nl == std::string::npos ? s : s.substr(0, nl);
+}
+
+std::string run_case(IScriptEnvironment* env, const library& lib, const test_case& c) {
+    PClip out;
+    try {
+        out = env->Invoke("Eval", AVSValue(c.script.c_str())).AsClip();
+    } catch (const AvisynthError& e) {
+        const std::string got = first_line(e.msg);
+        if (c.error.empty()) return "unexpected error: " + got;
+        if (got != c.error) return "message \"" + got + "\", expected \"" + c.error + "\"";
+        return "";
+    }
+    if (!c.error.empty()) return "no error; expected \"" + c.error + "\"";
+    PClip src = env->Invoke("Eval", AVSValue(c.source_script.c_str())).AsClip();
+    const VideoInfo& svi = src->GetVideoInfo();
+    const VideoInfo& ovi = out->GetVideoInfo();
+
+    _kalvo_params_t params;
+    lib.init_defaults(&params, INTERFACE_VERSION);
+    if (!c.preset.empty() && lib.fill_preset(&params, c.preset.c_str(), INTERFACE_VERSION) != 0) return "preset refused by the library";
+    if (!c.params.empty() && lib.fill_by_string(&params, c.params.c_str(), INTERFACE_VERSION) != 0) return "parameters refused by the library";
+    _kalvo_video_info_t vi{};
+    const bool grey = svi.IsY();
+    vi.height = svi.height;
+    vi.chroma_width_subsampling = grey ? 0 : svi.GetPlaneWidthSubsampling(PLANAR_U);
+    vi.chroma_height_subsampling = grey ? 0 : svi.GetPlaneHeightSubsampling(PLANAR_U);
+    vi.num_frames = svi.num_frames;
+    const int depth = c.input_depth_i ? c.input_depth_i : svi.BitsPerComponent();
+    vi.width = c.input_depth_i > 8 ? svi.width / 2 : svi.width;
+    vi.depth = depth;
+    vi.pixel_mode = depth == 8 ? LOW_BIT_DEPTH : HIGH_BIT_DEPTH_NATIVE;
+    if (params.output_depth == -1) params.output_depth = depth;
+    kalvo_core_t* core = nullptr;
+    char message[1024] = {};
+    if (lib.create(&vi, &params, &core, message, 1023, INTERFACE_VERSION) != 0) return std::string("library: ") + message;
+
+    // The output's format as the adapter promises it.
+    std::string fault;
+    const int out_bytes = params.output_depth > 8 ? 2 : 1;
+    if (!c.input_depth_i) {
+        if (ovi.BitsPerComponent() != params.output_depth) fault = "output depth " + std::to_string(ovi.BitsPerComponent());
+        if (ovi.width != svi.width) fault = "output width";
+    } else {
+        if (ovi.width != vi.width * out_bytes) fault = "output width " + std::to_string(ovi.width);
+        if ((ovi.pixel_type & ~0) != svi.pixel_type) fault = "output pixel type";
+    }
+    if (ovi.height != svi.height || ovi.num_frames != svi.num_frames) fault = "output size";
+
+    const kalvo_plane codes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
+    for (int n = 0; n < ovi.num_frames && fault.empty(); ++n) {
+        PVideoFrame s = src->GetFrame(n, env);
+        PVideoFrame o = out->GetFrame(n, env);
+        const std::vector<int> planes = planes_of(svi);
+        for (std::size_t i = 0; i < planes.size() && fault.empty(); ++i) {
+            const int p = planes[i];
+            const int row = o->GetRowSize(p);
+            const int rows = o->GetHeight(p);
+            std::vector<BYTE> expected(static_cast<std::size_t>(row) * rows);
+            const int r = lib.process_plane(core, n, codes[i], expected.data(), row, s->GetReadPtr(p), s->GetPitch(p));
+            if (r != 0) {
+                fault = "library plane result " + std::to_string(r);
+                break;
+            }
+            const BYTE* got = o->GetReadPtr(p);
+            for (int y = 0; y < rows; ++y) {
+                if (std::memcmp(got + static_cast<std::ptrdiff_t>(y) * o->GetPitch(p), expected.data() + static_cast<std::size_t>(y) * row, row) != 0) {
+                    fault = "frame " + std::to_string(n) + " plane " + std::to_string(p) + " row " + std::to_string(y) + " differs from the library";
+                    break;
+                }
+            }
+        }
+        if (fault.empty() && c.properties) {
+            const AVSMap* map = env->getFramePropsRO(o);
+            int err = 0;
+            const int64_t mark = env->propGetInt(map, "kalvo_mark", 0, &err);
+            if (err || mark != 4321) fault = "frame " + std::to_string(n) + ": the source's frame property is missing";
+        }
+    }
+    lib.destroy(core);
+    return fault;
+}
+
+int dump(IScriptEnvironment* env, const char* path, const char* script) {
+    FILE* f = std::fopen(path, "wb");
+    if (!f) return 1;
+    try {
+        PClip clip = env->Invoke("Eval", AVSValue(script)).AsClip();
+        const VideoInfo& vi = clip->GetVideoInfo();
+        for (int n = 0; n < vi.num_frames; ++n) {
+            PVideoFrame fr = clip->GetFrame(n, env);
+            for (int p : planes_of(vi)) {
+                const BYTE* r = fr->GetReadPtr(p);
+                for (int y = 0; y < fr->GetHeight(p); ++y, r += fr->GetPitch(p)) std::fwrite(r, 1, fr->GetRowSize(p), f);
+            }
+        }
+    } catch (const AvisynthError& e) {
+        std::fprintf(stderr, "AviSynth error: %s\n", e.msg);
+        std::fclose(f);
+        return 1;
+    }
+    std::fclose(f);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+        for (const test_case& c : cases()) {
+            std::printf("%s\t%s%s%s\n", c.name.c_str(), c.script.c_str(), c.error.empty() ? "" : "\t",
+                        c.error.c_str());
+        }
+        return 0;
+    }
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: avs_host LIBAVISYNTH LIBKALVO [--dump FILE SCRIPT]\n");
+        return 2;
+    }
+    void* host = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (!host) {
+        std::fprintf(stderr, "avs_host: %s\n", dlerror());
+        return 1;
+    }
+    auto create_env = reinterpret_cast<decltype(&CreateScriptEnvironment)>(dlsym(host, "CreateScriptEnvironment"));
+    IScriptEnvironment* env = create_env ? create_env(AVISYNTH_INTERFACE_VERSION) : nullptr;
+    if (!env) {
+        std::fprintf(stderr, "avs_host: no script environment\n");
+        return 1;
+    }
+    AVS_linkage = env->GetAVSLinkage();
+    int rc = 0;
+    {
+        try {
+            env->Invoke("LoadPlugin", AVSValue(argv[2]));
+        } catch (const AvisynthError& e) {
+            std::fprintf(stderr, "avs_host: LoadPlugin: %s\n", e.msg);
+            return 1;
+        }
+        if (!env->FunctionExists("kalvo") || !env->FunctionExists("kalvo_i") ||
+            !env->FunctionExists("velmorande_deband") || !env->FunctionExists("velmorande_deband_i")) {
+            std::fprintf(stderr, "avs_host: the plug-in registered no function kalvo\n");
+            return 1;
+        }
+        if (argc >= 6 && std::strcmp(argv[3], "--dump") == 0) {
+            rc = dump(env, argv[4], argv[5]);
+        } else {
+            void* self = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+            library lib{};
+            if (!self || !find(self, "kalvo_params_init_defaults", &lib.init_defaults) ||
+                !find(self, "kalvo_params_fill_preset", &lib.fill_preset) ||
+                !find(self, "kalvo_params_fill_by_string", &lib.fill_by_string) ||
+                !find(self, "kalvo_create", &lib.create) || !find(self, "kalvo_process_plane", &lib.process_plane) ||
+                !find(self, "kalvo_destroy", &lib.destroy)) {
+                std::fprintf(stderr, "avs_host: the library's functions are missing\n");
+                return 1;
+            }
+            int passed = 0, failed = 0;
+            for (const test_case& c : cases()) {
+                std::string fault;
+                try {
+                    fault = run_case(env, lib, c);
+                } catch (const AvisynthError& e) {
+                    fault = std::string("AviSynth error: ") + e.msg;
+                }
+                std::printf("%s %s%s%s\n", fault.empty() ? "PASS" : "FAIL", c.name.c_str(), fault.empty() ? "" : ": ", fault.c_str());
+                (fault.empty() ? passed : failed)++;
+            }
+            std::printf("%d passed, %d failed\n", passed, failed);
+            rc = failed ? 1 : 0;
+        }
+    }
+    env->DeleteScriptEnvironment();
+    return rc;
+}
