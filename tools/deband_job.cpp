@@ -55,6 +55,10 @@ struct plane_layout {
     std::size_t dst_offset = 0;
 };
 
+// The pipe buffer asked for on a piped input or output (the usual cap for
+// unprivileged programs on Linux).
+constexpr std::size_t pipe_buffer_bytes = std::size_t{1} << 20;
+
 // Bytes at the end of each buffer beyond the last row, so that a kernel
 // walking whole blocks of samples stays inside.
 constexpr std::size_t buffer_slack = 128;
@@ -62,9 +66,17 @@ constexpr std::size_t buffer_alignment = 64;
 
 int round_up(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
 
+// A slot's buffer: memory for large frames from the platform layer, which
+// backs it with large pages where it can, so that the first fill of a slot
+// takes few page faults.
+struct large_buffer_deleter {
+    void operator()(unsigned char* p) const { kalvo::platform::free_large_buffer(p); }
+};
+using large_buffer = std::unique_ptr<unsigned char, large_buffer_deleter>;
+
 struct frame_slot {
-    std::unique_ptr<unsigned char[]> src_storage;
-    std::unique_ptr<unsigned char[]> dst_storage;
+    large_buffer src_storage;
+    large_buffer dst_storage;
     unsigned char* src = nullptr;  // aligned start
     unsigned char* dst = nullptr;
     std::string frame_line;        // the FRAME line as read, without newline
@@ -74,8 +86,12 @@ struct frame_slot {
 // arrive, so it is not cleared up front (which would commit the memory of
 // every slot before the first frame); only the slack at its end is, so that
 // a kernel reading past the last row reads defined bytes.
-unsigned char* aligned_start(std::unique_ptr<unsigned char[]>& storage, std::size_t size) {
-    storage.reset(new unsigned char[size + buffer_alignment]);
+unsigned char* aligned_start(large_buffer& storage, std::size_t size) {
+    storage.reset(static_cast<unsigned char*>(
+        kalvo::platform::allocate_large_buffer(size + buffer_alignment)));
+    if (!storage) {
+        throw std::bad_alloc();
+    }
     const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
     const std::size_t skip = (buffer_alignment - address % buffer_alignment) % buffer_alignment;
     unsigned char* start = storage.get() + skip;
@@ -198,6 +214,8 @@ int deband_job::open_input() {
             return exit_bad_input;
         }
     }
+    // A wide pipe lets the program upstream hand over whole frames at once.
+    kalvo::platform::widen_pipe_buffer(input_, pipe_buffer_bytes);
     reader_ = std::make_unique<stream_reader>(input_);
     return exit_done;
 }
@@ -358,6 +376,9 @@ int deband_job::open_output() {
         }
     }
     std::setvbuf(output_, nullptr, _IOFBF, 1 << 20);
+    // Through a narrow pipe every few pages of a frame wait for the reading
+    // program to be scheduled, which all-busy workers delay.
+    kalvo::platform::widen_pipe_buffer(output_, pipe_buffer_bytes);
     return exit_done;
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/deband_job.h"
@@ -468,6 +469,98 @@ TEST(FramePipelineThreads, AStageThatThrowsEndsTheRunWithItsException) {
             expect_exception_from(stage, threads);
         }
     }
+}
+
+// Runs `body` on its own thread and ends the test program when it does not
+// return within a few seconds, instead of hanging it.
+template <typename Body>
+void within_seconds(const char* what, Body body) {
+    auto done = std::async(std::launch::async, body);
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "the pipeline hangs: %s\n", what);
+        std::abort();
+    }
+    done.get();
+}
+
+TEST(FramePipelineThreads, ReadsWhileItWrites) {
+    // Every write takes a while, as into a pipe that the next program drains
+    // slowly; frames go on being read meanwhile, which a pipeline that reads
+    // and writes on one thread never does.
+    for (int threads : {1, 3}) {
+        fake_stream f;
+        f.frames = 40;
+        const int slots = threads + 2;
+        pipeline_stages s = f.stages(slots);
+        const pipeline_stages plain = s;
+        std::atomic<bool> writing{false};
+        std::atomic<int> reads_during_writes{0};
+        s.read = [&, plain](int slot, int64_t index) {
+            if (writing) ++reads_during_writes;
+            return plain.read(slot, index);
+        };
+        s.write = [&, plain](int slot, int64_t index) {
+            writing = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const bool ok = plain.write(slot, index);
+            writing = false;
+            return ok;
+        };
+        within_seconds("writes that take a while", [&] {
+            frame_pipeline pipeline(threads, slots);
+            const pipeline_outcome o = pipeline.run(s);
+            EXPECT_TRUE(o.writer_thread);
+            EXPECT_EQ(o.frames_written, 40);
+        });
+        for (int64_t i = 0; i < 40; ++i) {
+            ASSERT_EQ(f.written[static_cast<std::size_t>(i)], i) << threads << " threads";
+        }
+        EXPECT_GT(reads_during_writes.load(), 10) << threads << " threads";
+    }
+}
+
+TEST(FramePipelineThreads, TheFirstFrameIsProcessedAlone) {
+    fake_stream f;
+    f.frames = 30;
+    pipeline_stages s = f.stages(8);
+    const pipeline_stages plain = s;
+    std::atomic<bool> first_running{false};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> first_finished{false};
+    std::atomic<bool> later_before_first{false};
+    s.process = [&, plain](int slot, int64_t index) {
+        if (index == 0) {
+            first_running = true;
+            // Long enough for idle workers to pick up frames 1.. if they could.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            first_running = false;
+            first_finished = true;
+        } else {
+            if (first_running) overlapped = true;
+            if (!first_finished) later_before_first = true;
+        }
+        return plain.process(slot, index);
+    };
+    frame_pipeline pipeline(6, 8);
+    const pipeline_outcome o = pipeline.run(s);
+    EXPECT_EQ(o.frames_written, 30);
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_FALSE(later_before_first.load());
+    // After the first frame the workers share the rest.
+    EXPECT_GT(f.most_busy.load(), 1);
+}
+
+TEST(FramePipelineThreads, AFailingFirstFrameStopsTheRun) {
+    fake_stream f;
+    f.frames = 20;
+    f.fail_process_at = 0;
+    within_seconds("the first frame failed", [&] {
+        frame_pipeline pipeline(4, 6);
+        const pipeline_outcome o = pipeline.run(f.stages(6));
+        EXPECT_TRUE(o.process_failed);
+        EXPECT_EQ(o.failed_frame, 0);
+        EXPECT_EQ(o.frames_written, 0);
+    });
 }
 
 TEST(FramesInFlight, TwoBeyondTheWorkersWithinTheMemoryBudget) {
