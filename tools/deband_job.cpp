@@ -466,9 +466,10 @@ read_result deband_job::read_frame(frame_slot& slot, int64_t index) {
 }
 
 bool deband_job::process_frame(frame_slot& slot, int64_t index) {
-    // The grain offsets repeat every num_frames frames, so the index is taken
-    // modulo the count to stay in range for very long streams.
-    const int frame_index = static_cast<int>(index % num_frames_);
+    // A chunk's frames carry their index in the film. The grain offsets
+    // repeat every num_frames frames, so the index is taken modulo the count
+    // to stay in range for very long streams.
+    const int frame_index = static_cast<int>((options_.first_frame + index) % num_frames_);
     for (const plane_layout& p : planes_) {
         const int code = kalvo_process_plane(core_, frame_index, p.code, slot.dst + p.dst_offset,
                                              p.dst_pitch, slot.src + p.src_offset, p.src_pitch);
@@ -528,14 +529,20 @@ int deband_job::run() {
         return status;
     }
 
+    int64_t counted = -1;
+    if (kalvo::platform::is_regular_file(input_)) {
+        counted = count_complete_frames(input_, frame_payload_bytes(header_, header_.format.depth));
+    }
+    // The frames this run writes, for the progress line: those of a file, or
+    // what is left of the film from the first frame.
+    int64_t frames_to_write = counted;
     if (options_.num_frames > 0) {
         num_frames_ = options_.num_frames;
         frame_count_known_ = true;
-    } else {
-        int64_t counted = -1;
-        if (kalvo::platform::is_regular_file(input_)) {
-            counted = count_complete_frames(input_, frame_payload_bytes(header_, header_.format.depth));
+        if (frames_to_write < 0) {
+            frames_to_write = num_frames_ - options_.first_frame;
         }
+    } else {
         if (counted >= 0) {
             num_frames_ = counted > 0 ? counted : 1;
             frame_count_known_ = true;
@@ -574,7 +581,7 @@ int deband_job::run() {
     const bool show_progress =
         options_.progress == progress_mode::on ||
         (options_.progress == progress_mode::automatic && kalvo::platform::is_terminal(stderr));
-    progress_meter progress(show_progress, frame_count_known_ ? num_frames_ : 0);
+    progress_meter progress(show_progress, frame_count_known_ ? frames_to_write : 0);
 
     pipeline_stages stages;
     stages.read = [this](int slot, int64_t index) {

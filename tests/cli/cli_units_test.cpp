@@ -250,7 +250,7 @@ TEST(CommandLine, CollectsPresetsStringsAndSettingsInOrder) {
     std::string error;
     ASSERT_TRUE(parse({"--range", "5", "in.y4m", "--preset", "high", "--params=y=3", "--no-blur-first",
                        "--dynamic-grain", "--seed=-4", "--threads", "3", "--num-frames", "9", "-",
-                       "--progress"},
+                       "--progress", "--first-frame=4"},
                       o, error))
         << error;
     EXPECT_EQ(o.input, "in.y4m");
@@ -266,6 +266,7 @@ TEST(CommandLine, CollectsPresetsStringsAndSettingsInOrder) {
     EXPECT_EQ(o.settings[3].value, "-4");
     EXPECT_EQ(o.threads, 3);
     EXPECT_EQ(o.num_frames, 9);
+    EXPECT_EQ(o.first_frame, 4);
     EXPECT_EQ(o.progress, progress_mode::on);
 }
 
