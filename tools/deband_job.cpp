@@ -175,7 +175,8 @@ private:
     int read_header();
     int create_core(const _kalvo_params_t& params);
     int open_output();
-    bool allocate_slots(int count);
+    bool allocate_slots(int count, int ready);
+    bool allocate_slot(frame_slot& slot);
 
     read_result read_frame(frame_slot& slot, int64_t index);
     bool process_frame(frame_slot& slot, int64_t index);
@@ -382,16 +383,26 @@ int deband_job::open_output() {
     return exit_done;
 }
 
-bool deband_job::allocate_slots(int count) {
+bool deband_job::allocate_slot(frame_slot& s) {
     try {
-        slots_.resize(static_cast<std::size_t>(count));
-        for (frame_slot& s : slots_) {
-            s.src = aligned_start(s.src_storage, src_frame_bytes_ + buffer_slack);
-            s.dst = aligned_start(s.dst_storage, dst_frame_bytes_ + buffer_slack);
-        }
+        s.src = aligned_start(s.src_storage, src_frame_bytes_ + buffer_slack);
+        s.dst = aligned_start(s.dst_storage, dst_frame_bytes_ + buffer_slack);
     } catch (const std::bad_alloc&) {
-        slots_.clear();
+        s = frame_slot();
         return false;
+    }
+    return true;
+}
+
+// Room for `count` slots, of which the first `ready` get their buffers now;
+// the others get them when the frames in flight grow to them.
+bool deband_job::allocate_slots(int count, int ready) {
+    slots_.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < ready; ++i) {
+        if (!allocate_slot(slots_[static_cast<std::size_t>(i)])) {
+            slots_.clear();
+            return false;
+        }
     }
     return true;
 }
@@ -572,9 +583,12 @@ int deband_job::run() {
     const int in_flight =
         frames_in_flight(threads, src_frame_bytes_ + dst_frame_bytes_ + 2 * buffer_slack);
     threads = std::min(threads, in_flight);
-    if (!allocate_slots(in_flight)) {
-        say("not enough memory for " + std::to_string(in_flight) + " frames in flight; try fewer "
-            "--threads");
+    // The frames in flight start at three (one read, one processed, one
+    // written) and grow, up to in_flight, only while the workers wait for
+    // frames; a stream bound by its input and output keeps few.
+    const int first_slots = std::min(in_flight, 3);
+    if (!allocate_slots(in_flight, first_slots)) {
+        say("not enough memory for " + std::to_string(first_slots) + " frames in flight");
         return exit_bad_input;
     }
 
@@ -592,8 +606,9 @@ int deband_job::run() {
     };
     stages.write = [this](int slot, int64_t) { return write_frame(slots_[static_cast<std::size_t>(slot)]); };
     stages.written = [&progress](int64_t done) { progress.update(done, false); };
+    stages.add_slot = [this](int slot) { return allocate_slot(slots_[static_cast<std::size_t>(slot)]); };
 
-    frame_pipeline pipeline(threads, in_flight);
+    frame_pipeline pipeline(threads, in_flight, first_slots);
     const pipeline_outcome outcome = pipeline.run(stages);
     progress.update(outcome.frames_written, true);
 

@@ -4,8 +4,15 @@
 // writing overlap and a stream is bound by the slowest of them, not by their
 // sum. At most `slots` frames are in flight, and since every frame is
 // processed on its own, the output does not depend on the number of threads.
+//
+// The frames in flight may start fewer and grow only while they hold the
+// stream back: when the writer waits for a frame still being processed while
+// the reader waits for a free slot, the workers are short of frames, and one
+// more slot is taken. A stream bound by its input and output keeps few slots
+// (and their memory); one bound by the processing grows to `slots`.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -35,6 +42,10 @@ struct pipeline_stages {
     std::function<bool(int slot, int64_t index)> write;
     // The thread that writes, after each frame written; may be empty.
     std::function<void(int64_t frames_written)> written;
+    // Calling thread: makes slot `slot` ready before its first frame when the
+    // frames in flight grow beyond the first slots; false when it cannot (then
+    // they stay as they are). May be empty when every slot is ready.
+    std::function<bool(int slot)> add_slot;
 };
 
 struct pipeline_outcome {
@@ -45,14 +56,20 @@ struct pipeline_outcome {
     bool write_failed = false;
     int workers = 0;            // worker threads that ran
     bool writer_thread = false; // whether the frames were written on a thread of their own
+    int slots_used = 0;         // slots that held a frame at one time or another
 };
 
 class frame_pipeline {
 public:
-    // `threads` workers (at least 1), `slots` frames in flight (at least 1).
-    frame_pipeline(int threads, int slots)
+    // `threads` workers (at least 1), at most `slots` frames in flight (at
+    // least 1), of which the first `first_slots` are ready from the start
+    // (all of them when it is 0 or more than `slots`); the others are added
+    // through the add_slot stage as they are needed.
+    frame_pipeline(int threads, int slots, int first_slots = 0)
         : threads_(threads < 1 ? 1 : threads), slots_(slots < 1 ? 1 : slots),
-          state_(static_cast<std::size_t>(slots_), slot_state::idle) {}
+          first_slots_(first_slots < 1 || first_slots > slots_ ? slots_ : first_slots),
+          state_(static_cast<std::size_t>(slots_), slot_state::idle),
+          frame_slot_(static_cast<std::size_t>(slots_), 0) {}
 
     frame_pipeline(const frame_pipeline&) = delete;
     frame_pipeline& operator=(const frame_pipeline&) = delete;
@@ -72,6 +89,10 @@ public:
         frames_read_ = 0;
         frames_written_ = 0;
         error_ = nullptr;
+        reader_waits_ = false;
+        writer_waits_ = false;
+        idle_workers_ = 0;
+        max_window_ = slots_;
 
         std::vector<std::unique_ptr<thread>> workers;
         std::unique_ptr<thread> writer;
@@ -92,6 +113,15 @@ public:
             writer.reset();
         }
         outcome_.writer_thread = writer != nullptr;
+        {
+            // Without an add_slot stage every slot is ready.
+            lock_guard held(mutex_);
+            window_ = stages.add_slot ? first_slots_ : slots_;
+            free_slots_.clear();
+            for (int slot = window_ - 1; slot >= 0; --slot) {
+                free_slots_.push_back(slot);
+            }
+        }
 
         try {
             read_all(writer != nullptr);
@@ -110,6 +140,7 @@ public:
             std::rethrow_exception(error_);
         }
         outcome_.frames_written = frames_written_;
+        outcome_.slots_used = static_cast<int>(std::min<int64_t>(window_, frames_read_));
         return outcome_;
     }
 
@@ -185,22 +216,47 @@ private:
     // thread it writes the oldest frame itself whenever every slot is taken.
     void read_all(bool writer_runs) {
         for (int64_t next_read = 0;; ++next_read) {
+            if (!writer_runs && next_read - frames_written_ >= window_ && !write_one()) {
+                break;
+            }
+            int slot = -1;
             {
                 lock_guard held(mutex_);
-                while (!stop_ && writer_runs && next_read - frames_written_ >= slots_) {
+                while (!stop_ && free_slots_.empty()) {
+                    if (short_of_frames()) {
+                        // The workers are short of frames: one more slot.
+                        const int added = window_;
+                        mutex_.unlock();
+                        bool ok = false;
+                        try {
+                            ok = stages_->add_slot(added);
+                        } catch (...) {
+                            mutex_.lock();
+                            throw;
+                        }
+                        mutex_.lock();
+                        if (ok) {
+                            free_slots_.push_back(added);
+                            ++window_;
+                        } else {
+                            max_window_ = window_;  // no more memory: they stay as they are
+                        }
+                        continue;
+                    }
+                    reader_waits_ = true;
                     slot_free_.wait(mutex_);
+                    reader_waits_ = false;
                 }
                 if (stop_) {
                     break;
                 }
+                slot = free_slots_.back();
+                free_slots_.pop_back();
             }
-            if (!writer_runs && next_read - frames_written_ >= slots_ && !write_one()) {
-                break;
-            }
-            const int slot = static_cast<int>(next_read % slots_);
             const read_result r = stages_->read(slot, next_read);
             if (r != read_result::frame) {
                 lock_guard held(mutex_);
+                free_slots_.push_back(slot);
                 outcome_.read_failed = r == read_result::failed;
                 break;
             }
@@ -208,11 +264,13 @@ private:
                 const bool ok = guarded_process(slot, next_read);
                 lock_guard held(mutex_);
                 state_[static_cast<std::size_t>(slot)] = ok ? slot_state::done : slot_state::failed;
+                frame_slot_[static_cast<std::size_t>(next_read % slots_capacity())] = slot;
                 frames_read_ = next_read + 1;
                 frame_done_.notify_all();
             } else {
                 lock_guard held(mutex_);
                 state_[static_cast<std::size_t>(slot)] = slot_state::busy;
+                frame_slot_[static_cast<std::size_t>(next_read % slots_capacity())] = slot;
                 queue_.emplace_back(slot, next_read);
                 frames_read_ = next_read + 1;
                 work_ready_.notify_one();
@@ -224,6 +282,17 @@ private:
         frame_done_.notify_all();
     }
 
+    // The writer waits for a frame being processed, the reader for a free
+    // slot, and a worker for a frame: another slot would set it to work. (Not
+    // while the first frame is processed alone, when the others wait anyway.)
+    bool short_of_frames() const {
+        return writer_waits_ && idle_workers_ > 0 && first_done_ && window_ < max_window_ &&
+               stages_->add_slot;
+    }
+
+    // Frames in flight never exceed the slots made at construction.
+    int64_t slots_capacity() const { return static_cast<int64_t>(state_.size()); }
+
     // Writes frames in order until the stream is written or the run stops.
     void write_all() {
         while (write_one()) {
@@ -234,21 +303,29 @@ private:
     // there is none left to write or the run stops.
     bool write_one() {
         const int64_t index = frames_written_;  // only the writing thread changes it
-        const int slot = static_cast<int>(index % slots_);
+        int slot = -1;
         {
             lock_guard held(mutex_);
             for (;;) {
                 if (stop_) {
                     return false;
                 }
-                if (index < frames_read_ &&
-                    state_[static_cast<std::size_t>(slot)] != slot_state::busy) {
-                    break;
+                if (index < frames_read_) {
+                    slot = frame_slot_[static_cast<std::size_t>(index % slots_capacity())];
+                    if (state_[static_cast<std::size_t>(slot)] != slot_state::busy) {
+                        break;
+                    }
                 }
                 if (index >= frames_read_ && reading_done_) {
                     return false;
                 }
+                // Waiting for a frame that is read but not yet processed.
+                writer_waits_ = index < frames_read_;
+                if (short_of_frames() && reader_waits_) {
+                    slot_free_.notify_all();
+                }
                 frame_done_.wait(mutex_);
+                writer_waits_ = false;
             }
             if (state_[static_cast<std::size_t>(slot)] == slot_state::failed) {
                 outcome_.process_failed = true;
@@ -271,6 +348,7 @@ private:
             {
                 lock_guard held(mutex_);
                 state_[static_cast<std::size_t>(slot)] = slot_state::idle;
+                free_slots_.push_back(slot);
                 frames_written_ = index + 1;
                 slot_free_.notify_all();
             }
@@ -296,7 +374,12 @@ private:
         mutex_.lock();
         for (;;) {
             while (!may_take_work() && !quit_) {
+                ++idle_workers_;
+                if (reader_waits_ && writer_waits_) {
+                    slot_free_.notify_all();
+                }
                 work_ready_.wait(mutex_);
+                --idle_workers_;
             }
             if (!may_take_work()) {
                 break;
@@ -318,6 +401,7 @@ private:
 
     const int threads_;
     const int slots_;
+    const int first_slots_;
     const pipeline_stages* stages_ = nullptr;
     mutex mutex_;
     condition work_ready_;  // a frame waits for a worker
@@ -325,6 +409,13 @@ private:
     condition slot_free_;   // a frame was written, or the run stops
     std::deque<std::pair<int, int64_t>> queue_;
     std::vector<slot_state> state_;
+    std::vector<int> frame_slot_;   // the slot of frame i at i % slots
+    std::vector<int> free_slots_;   // ready slots without a frame
+    int window_ = 0;                // slots ready for frames
+    int max_window_ = 0;            // slots_, or fewer once a slot could not be added
+    int idle_workers_ = 0;          // workers waiting for a frame
+    bool reader_waits_ = false;     // the reader waits for a free slot
+    bool writer_waits_ = false;     // the writer waits for a frame being processed
     pipeline_outcome outcome_;
     bool inline_processing_ = false;
     bool quit_ = false;          // workers end

@@ -564,6 +564,77 @@ TEST(FramePipelineThreads, AFailingFirstFrameStopsTheRun) {
     });
 }
 
+// A stream through a pipeline whose frames in flight start at 2 of 12 slots
+// and grow through add_slot; `process_ms` and `write_ms` set which stage
+// holds the stream back.
+struct growth_run {
+    pipeline_outcome outcome;
+    std::vector<int> added;
+    bool in_order = true;
+};
+
+growth_run run_growing(int process_ms, int write_ms, bool allow_growth) {
+    growth_run g;
+    fake_stream f;
+    f.frames = 60;
+    pipeline_stages s = f.stages(12);
+    const pipeline_stages plain = s;
+    std::vector<bool> ready(12, false);
+    ready[0] = ready[1] = true;
+    s.add_slot = [&](int slot) {
+        g.added.push_back(slot);
+        if (!allow_growth) return false;
+        ready[static_cast<std::size_t>(slot)] = true;
+        return true;
+    };
+    s.read = [&, plain](int slot, int64_t index) {
+        if (!ready[static_cast<std::size_t>(slot)]) g.in_order = false;  // a slot never made ready
+        return plain.read(slot, index);
+    };
+    s.process = [plain, process_ms](int slot, int64_t index) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(process_ms));
+        return plain.process(slot, index);
+    };
+    s.write = [plain, write_ms](int slot, int64_t index) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(write_ms));
+        return plain.write(slot, index);
+    };
+    within_seconds("frames in flight that grow", [&] {
+        frame_pipeline pipeline(10, 12, 2);
+        g.outcome = pipeline.run(s);
+    });
+    for (int64_t i = 0; i < 60; ++i) {
+        if (i >= static_cast<int64_t>(f.written.size()) || f.written[static_cast<std::size_t>(i)] != i) {
+            g.in_order = false;
+        }
+    }
+    return g;
+}
+
+TEST(FramePipelineThreads, FramesInFlightGrowOnlyWhileTheWorkersWaitForFrames) {
+    // Processing holds the stream back: the slots grow, one at a time and in
+    // order, so that more workers run at once.
+    const growth_run slow_processing = run_growing(20, 1, true);
+    EXPECT_EQ(slow_processing.outcome.frames_written, 60);
+    EXPECT_TRUE(slow_processing.in_order);
+    EXPECT_GE(slow_processing.outcome.slots_used, 8);
+    for (std::size_t i = 0; i < slow_processing.added.size(); ++i) {
+        EXPECT_EQ(slow_processing.added[i], static_cast<int>(i) + 2);
+    }
+    // Writing holds it back: more frames in flight would only wait, and
+    // the slots stay few.
+    const growth_run slow_writing = run_growing(1, 10, true);
+    EXPECT_EQ(slow_writing.outcome.frames_written, 60);
+    EXPECT_TRUE(slow_writing.in_order);
+    EXPECT_LE(slow_writing.outcome.slots_used, 5);
+    // A slot that cannot be made ready leaves the others working.
+    const growth_run refused = run_growing(20, 1, false);
+    EXPECT_EQ(refused.outcome.frames_written, 60);
+    EXPECT_TRUE(refused.in_order);
+    EXPECT_EQ(refused.outcome.slots_used, 2);
+    EXPECT_EQ(refused.added, std::vector<int>{2});
+}
+
 TEST(FramesInFlight, TwoBeyondTheWorkersWithinTheMemoryBudget) {
     struct flight_case {
         int threads;
