@@ -91,6 +91,7 @@ public:
         error_ = nullptr;
         reader_waits_ = false;
         writer_waits_ = false;
+        last_write_waited_ = false;
         idle_workers_ = 0;
         max_window_ = slots_;
 
@@ -285,9 +286,11 @@ private:
     // The writer waits for a frame being processed, the reader for a free
     // slot, and a worker for a frame: another slot would set it to work. (Not
     // while the first frame is processed alone, when the others wait anyway.)
+    // The writer must have waited for the frame before as well, so that a
+    // single late frame does not add a slot for good.
     bool short_of_frames() const {
-        return writer_waits_ && idle_workers_ > 0 && first_done_ && window_ < max_window_ &&
-               stages_->add_slot;
+        return writer_waits_ && last_write_waited_ && idle_workers_ > 0 && first_done_ &&
+               window_ < max_window_ && stages_->add_slot;
     }
 
     // Frames in flight never exceed the slots made at construction.
@@ -306,6 +309,7 @@ private:
         int slot = -1;
         {
             lock_guard held(mutex_);
+            bool waited = false;
             for (;;) {
                 if (stop_) {
                     return false;
@@ -321,12 +325,14 @@ private:
                 }
                 // Waiting for a frame that is read but not yet processed.
                 writer_waits_ = index < frames_read_;
+                waited = waited || writer_waits_;
                 if (short_of_frames() && reader_waits_) {
                     slot_free_.notify_all();
                 }
                 frame_done_.wait(mutex_);
                 writer_waits_ = false;
             }
+            last_write_waited_ = waited;
             if (state_[static_cast<std::size_t>(slot)] == slot_state::failed) {
                 outcome_.process_failed = true;
                 outcome_.failed_frame = index;
@@ -416,6 +422,7 @@ private:
     int idle_workers_ = 0;          // workers waiting for a frame
     bool reader_waits_ = false;     // the reader waits for a free slot
     bool writer_waits_ = false;     // the writer waits for a frame being processed
+    bool last_write_waited_ = false;  // and it waited for the frame before, too
     pipeline_outcome outcome_;
     bool inline_processing_ = false;
     bool quit_ = false;          // workers end

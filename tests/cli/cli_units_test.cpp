@@ -2,6 +2,7 @@
 // counting, the command line and the frame pipeline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -565,15 +566,17 @@ TEST(FramePipelineThreads, AFailingFirstFrameStopsTheRun) {
 }
 
 // A stream through a pipeline whose frames in flight start at 2 of 12 slots
-// and grow through add_slot; `process_ms` and `write_ms` set which stage
-// holds the stream back.
+// and grow through add_slot. Either each frame takes `process_ms` to process
+// (processing holds the stream back), or each write waits until the frame
+// after it is processed too (writing holds it back: the writer never finds
+// its next frame unfinished).
 struct growth_run {
     pipeline_outcome outcome;
     std::vector<int> added;
     bool in_order = true;
 };
 
-growth_run run_growing(int process_ms, int write_ms, bool allow_growth) {
+growth_run run_growing(int process_ms, bool writes_wait, bool allow_growth) {
     growth_run g;
     fake_stream f;
     f.frames = 60;
@@ -595,8 +598,15 @@ growth_run run_growing(int process_ms, int write_ms, bool allow_growth) {
         std::this_thread::sleep_for(std::chrono::milliseconds(process_ms));
         return plain.process(slot, index);
     };
-    s.write = [plain, write_ms](int slot, int64_t index) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(write_ms));
+    s.write = [&f, plain, writes_wait](int slot, int64_t index) {
+        if (writes_wait) {
+            while (f.processed.load() < std::min<int64_t>(index + 2, f.frames)) {
+                std::this_thread::yield();
+            }
+            // Time for the worker to hand the frame back after its process
+            // stage returned.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         return plain.write(slot, index);
     };
     within_seconds("frames in flight that grow", [&] {
@@ -614,7 +624,7 @@ growth_run run_growing(int process_ms, int write_ms, bool allow_growth) {
 TEST(FramePipelineThreads, FramesInFlightGrowOnlyWhileTheWorkersWaitForFrames) {
     // Processing holds the stream back: the slots grow, one at a time and in
     // order, so that more workers run at once.
-    const growth_run slow_processing = run_growing(20, 1, true);
+    const growth_run slow_processing = run_growing(20, false, true);
     EXPECT_EQ(slow_processing.outcome.frames_written, 60);
     EXPECT_TRUE(slow_processing.in_order);
     EXPECT_GE(slow_processing.outcome.slots_used, 8);
@@ -622,13 +632,14 @@ TEST(FramePipelineThreads, FramesInFlightGrowOnlyWhileTheWorkersWaitForFrames) {
         EXPECT_EQ(slow_processing.added[i], static_cast<int>(i) + 2);
     }
     // Writing holds it back: more frames in flight would only wait, and
-    // the slots stay few.
-    const growth_run slow_writing = run_growing(1, 10, true);
+    // no slot is added.
+    const growth_run slow_writing = run_growing(0, true, true);
     EXPECT_EQ(slow_writing.outcome.frames_written, 60);
     EXPECT_TRUE(slow_writing.in_order);
-    EXPECT_LE(slow_writing.outcome.slots_used, 5);
+    EXPECT_EQ(slow_writing.outcome.slots_used, 2);
+    EXPECT_TRUE(slow_writing.added.empty());
     // A slot that cannot be made ready leaves the others working.
-    const growth_run refused = run_growing(20, 1, false);
+    const growth_run refused = run_growing(20, false, false);
     EXPECT_EQ(refused.outcome.frames_written, 60);
     EXPECT_TRUE(refused.in_order);
     EXPECT_EQ(refused.outcome.slots_used, 2);
