@@ -64,6 +64,10 @@ constexpr std::size_t pipe_buffer_bytes = std::size_t{1} << 20;
 constexpr std::size_t buffer_slack = 128;
 constexpr std::size_t buffer_alignment = 64;
 
+// Slots made before the first frame, in bytes; more are made only as the
+// frames in flight grow.
+constexpr uint64_t eager_slot_memory = uint64_t{256} << 20;
+
 int round_up(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
 
 // A slot's buffer: memory for large frames from the platform layer, which
@@ -583,10 +587,15 @@ int deband_job::run() {
     const int in_flight =
         frames_in_flight(threads, src_frame_bytes_ + dst_frame_bytes_ + 2 * buffer_slack);
     threads = std::min(threads, in_flight);
-    // The frames in flight start at three (one read, one processed, one
-    // written) and grow, up to in_flight, only while the workers wait for
-    // frames; a stream bound by its input and output keeps few.
-    const int first_slots = std::min(in_flight, 3);
+    // The frames in flight start with what fits in a small share of the
+    // memory budget, at least three (one read, one processed, one written):
+    // frames beyond the workers' bare need absorb the jitter of scheduling.
+    // Beyond that they grow, up to in_flight, only while the workers wait
+    // for frames, so that a stream of large frames bound by its input and
+    // output keeps few.
+    const uint64_t slot_bytes = src_frame_bytes_ + dst_frame_bytes_ + 2 * buffer_slack;
+    const int first_slots = std::min<int>(
+        in_flight, static_cast<int>(std::max<uint64_t>(3, eager_slot_memory / slot_bytes)));
     if (!allocate_slots(in_flight, first_slots)) {
         say("not enough memory for " + std::to_string(first_slots) + " frames in flight");
         return exit_bad_input;

@@ -92,6 +92,7 @@ public:
         reader_waits_ = false;
         writer_waits_ = false;
         last_write_waited_ = false;
+        grown_for_ = -1;
         idle_workers_ = 0;
         max_window_ = slots_;
 
@@ -239,6 +240,7 @@ private:
                         if (ok) {
                             free_slots_.push_back(added);
                             ++window_;
+                            grown_for_ = frames_written_;
                         } else {
                             max_window_ = window_;  // no more memory: they stay as they are
                         }
@@ -287,10 +289,11 @@ private:
     // slot, and a worker for a frame: another slot would set it to work. (Not
     // while the first frame is processed alone, when the others wait anyway.)
     // The writer must have waited for the frame before as well, so that a
-    // single late frame does not add a slot for good.
+    // single late frame does not add a slot for good, and one wait adds one
+    // slot at most.
     bool short_of_frames() const {
         return writer_waits_ && last_write_waited_ && idle_workers_ > 0 && first_done_ &&
-               window_ < max_window_ && stages_->add_slot;
+               frames_written_ > grown_for_ && window_ < max_window_ && stages_->add_slot;
     }
 
     // Frames in flight never exceed the slots made at construction.
@@ -423,6 +426,7 @@ private:
     bool reader_waits_ = false;     // the reader waits for a free slot
     bool writer_waits_ = false;     // the writer waits for a frame being processed
     bool last_write_waited_ = false;  // and it waited for the frame before, too
+    int64_t grown_for_ = -1;        // the frame the writer waited for when a slot was last added
     pipeline_outcome outcome_;
     bool inline_processing_ = false;
     bool quit_ = false;          // workers end
