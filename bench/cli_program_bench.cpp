@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,24 @@ struct process_run {
     uint64_t bytes = 0;
 };
 
+// The high-water mark of a running process's resident memory, in KiB (0
+// when it cannot be read).
+long peak_of(const std::string& status_file) {
+    std::FILE* f = std::fopen(status_file.c_str(), "r");
+    if (!f) {
+        return 0;
+    }
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    std::fclose(f);
+    return kib;
+}
+
 // Runs a program with its standard output into a pipe that is read and
 // thrown away here; its standard error goes on to ours.
 process_run run_process(const std::vector<std::string>& args) {
@@ -88,12 +107,19 @@ process_run run_process(const std::vector<std::string>& args) {
         return run;
     }
     std::vector<char> sink(std::size_t{1} << 20);
-    for (;;) {
+    // The child's peak memory is read from its high-water mark while it runs:
+    // the one that wait4 reports starts from this process's own peak, which a
+    // spawned child inherits until it has run its program.
+    const std::string status_file = "/proc/" + std::to_string(pid) + "/status";
+    for (int reads = 0;; ++reads) {
         const ssize_t got = read(fds[0], sink.data(), sink.size());
         if (got <= 0) {
             break;
         }
         run.bytes += static_cast<uint64_t>(got);
+        if (reads % 16 == 0) {
+            run.peak_kib = std::max(run.peak_kib, peak_of(status_file));
+        }
     }
     close(fds[0]);
     int status = 0;
@@ -105,7 +131,6 @@ process_run run_process(const std::vector<std::string>& args) {
     run.user = static_cast<double>(usage.ru_utime.tv_sec) + 1e-6 * static_cast<double>(usage.ru_utime.tv_usec);
     run.system = static_cast<double>(usage.ru_stime.tv_sec) + 1e-6 * static_cast<double>(usage.ru_stime.tv_usec);
     run.faults = usage.ru_minflt + usage.ru_majflt;
-    run.peak_kib = usage.ru_maxrss;
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }
