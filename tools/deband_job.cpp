@@ -12,6 +12,7 @@
 #include "include/kalvo.h"
 
 #include "tools/frame_pipeline.h"
+#include "tools/threads.h"
 #include "tools/options.h"
 #include "platform/platform.h"
 #include "tools/y4m.h"
@@ -485,14 +486,36 @@ bool deband_job::process_frame(frame_slot& slot, int64_t index) {
     // repeat every num_frames frames, so the index is taken modulo the count
     // to stay in range for very long streams.
     const int frame_index = static_cast<int>((options_.first_frame + index) % num_frames_);
-    for (const plane_layout& p : planes_) {
-        const int code = kalvo_process_plane(core_, frame_index, p.code, slot.dst + p.dst_offset,
-                                             p.dst_pitch, slot.src + p.src_offset, p.src_pitch);
-        if (code != RESULT_SUCCESS) {
-            return false;
+    auto process_plane = [&](const plane_layout& p) {
+        return kalvo_process_plane(core_, frame_index, p.code, slot.dst + p.dst_offset, p.dst_pitch,
+                                   slot.src + p.src_offset, p.src_pitch) == RESULT_SUCCESS;
+    };
+    // The stream's first frame runs alone while the library builds its
+    // per-plane caches, so its planes go side by side, one thread each.
+    std::vector<std::unique_ptr<thread>> helpers;
+    std::vector<char> helper_ok(planes_.size(), 1);
+    if (index == 0) {
+        for (std::size_t i = 1; i < planes_.size(); ++i) {
+            auto helper = std::make_unique<thread>();
+            if (!helper->start([&, i] { helper_ok[i] = process_plane(planes_[i]) ? 1 : 0; })) {
+                break;
+            }
+            helpers.push_back(std::move(helper));
         }
     }
-    return true;
+    bool ok = true;
+    for (std::size_t i = 0; i < planes_.size(); ++i) {
+        if (i == 0 || i > helpers.size()) {
+            ok = process_plane(planes_[i]) && ok;
+        }
+    }
+    for (auto& helper : helpers) {
+        helper->join();
+    }
+    for (std::size_t i = 1; i <= helpers.size(); ++i) {
+        ok = ok && helper_ok[i] != 0;
+    }
+    return ok;
 }
 
 bool deband_job::write_bytes(const void* data, std::size_t size) {
