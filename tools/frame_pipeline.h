@@ -95,6 +95,12 @@ public:
         grown_for_ = -1;
         idle_workers_ = 0;
         max_window_ = slots_;
+        // Without an add_slot stage every slot is ready.
+        window_ = stages.add_slot ? first_slots_ : slots_;
+        free_slots_.clear();
+        for (int slot = window_ - 1; slot >= 0; --slot) {
+            free_slots_.push_back(slot);
+        }
 
         std::vector<std::unique_ptr<thread>> workers;
         std::unique_ptr<thread> writer;
@@ -115,15 +121,6 @@ public:
             writer.reset();
         }
         outcome_.writer_thread = writer != nullptr;
-        {
-            // Without an add_slot stage every slot is ready.
-            lock_guard held(mutex_);
-            window_ = stages.add_slot ? first_slots_ : slots_;
-            free_slots_.clear();
-            for (int slot = window_ - 1; slot >= 0; --slot) {
-                free_slots_.push_back(slot);
-            }
-        }
 
         try {
             read_all(writer != nullptr);
