@@ -30,12 +30,14 @@
 #  include <link.h>
 #  include <string>
 #  include <csignal>
+#  include <fcntl.h>
 #  include <cstdlib>
 #  include <mutex>
 #  include <sys/stat.h>
 #  include <sys/types.h>
 #  include <system_error>
 #  include <thread>
+#  include <sys/mman.h>
 #  include <unistd.h>
 #endif
 
@@ -332,6 +334,22 @@ bool seek_stream(std::FILE* stream, int64_t position) {
 // Windows has no SIGPIPE: a write to a closed pipe fails with EPIPE already.
 void ignore_broken_pipe_signal() {}
 
+// Windows pipes keep the size their creator gave them.
+std::size_t widen_pipe_buffer(std::FILE* stream, std::size_t bytes) {
+    (void)stream;
+    (void)bytes;
+    return 0;
+}
+
+void* allocate_large_buffer(std::size_t size) {
+    if (!allocation_may_proceed()) {
+        return nullptr;
+    }
+    return _aligned_malloc(size == 0 ? 1 : size, 4096);
+}
+
+void free_large_buffer(void* ptr) { _aligned_free(ptr); }
+
 #else
 
 void set_binary_mode(std::FILE* stream) { (void)stream; }
@@ -370,6 +388,60 @@ bool seek_stream(std::FILE* stream, int64_t position) {
 }
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::size_t widen_pipe_buffer(std::FILE* stream, std::size_t bytes) {
+#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+    const int fd = fileno(stream);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+        return 0;
+    }
+    // The system caps the size for unprivileged processes; halve the wish
+    // until it is granted, but never shrink the pipe.
+    const int current = fcntl(fd, F_GETPIPE_SZ);
+    for (std::size_t wish = bytes; wish > 0 && static_cast<int64_t>(wish) > current; wish /= 2) {
+        if (wish <= static_cast<std::size_t>(INT32_MAX) &&
+            fcntl(fd, F_SETPIPE_SZ, static_cast<int>(wish)) >= 0) {
+            break;
+        }
+    }
+    const int now = fcntl(fd, F_GETPIPE_SZ);
+    return now > 0 ? static_cast<std::size_t>(now) : 0;
+#else
+    (void)stream;
+    (void)bytes;
+    return 0;
+#endif
+}
+
+namespace {
+constexpr std::size_t large_page = std::size_t{2} << 20;
+}
+
+void* allocate_large_buffer(std::size_t size) {
+    if (!allocation_may_proceed()) {
+        return nullptr;
+    }
+    if (size == 0) {
+        size = 1;
+    }
+    // Buffers of at least one large page start on a large-page boundary and
+    // ask for large pages; smaller ones gain nothing from them.
+    const std::size_t alignment = size >= large_page ? large_page : 64;
+    void* ptr = nullptr;
+    if (posix_memalign(&ptr, alignment, size) != 0) {
+        return nullptr;
+    }
+#if defined(MADV_HUGEPAGE)
+    if (alignment == large_page) {
+        // Advice only: without large pages the buffer works all the same.
+        (void)madvise(ptr, size / large_page * large_page, MADV_HUGEPAGE);
+    }
+#endif
+    return ptr;
+}
+
+void free_large_buffer(void* ptr) { std::free(ptr); }
 
 #endif
 

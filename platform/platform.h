@@ -101,6 +101,19 @@ void ignore_broken_pipe_signal();
 // True when a write's error number means that the reader of a pipe has gone.
 bool is_broken_pipe(int error_number);
 
+// Asks for a pipe buffer of up to `bytes` on a stream that is a pipe, so that
+// a writer and a reader hand over large pieces instead of waking each other
+// for every few pages. Returns the pipe's buffer size afterwards, or 0 when
+// the stream is no pipe or the system keeps its own size.
+std::size_t widen_pipe_buffer(std::FILE* stream, std::size_t bytes);
+
+// Memory of `size` bytes for large frame buffers, aligned to a large page
+// where the system offers them, so that filling it takes a page fault per
+// large page instead of per small one; null on failure. Released with
+// free_large_buffer.
+void* allocate_large_buffer(std::size_t size);
+void free_large_buffer(void* ptr);
+
 // --- libraries already loaded -----------------------------------------------
 
 struct loaded_library;

@@ -12,6 +12,7 @@
 #include "include/kalvo.h"
 
 #include "tools/frame_pipeline.h"
+#include "tools/threads.h"
 #include "tools/options.h"
 #include "platform/platform.h"
 #include "tools/y4m.h"
@@ -55,16 +56,32 @@ struct plane_layout {
     std::size_t dst_offset = 0;
 };
 
+// The pipe buffer asked for on a piped input or output (the usual cap for
+// unprivileged programs on Linux).
+constexpr std::size_t pipe_buffer_bytes = std::size_t{1} << 20;
+
 // Bytes at the end of each buffer beyond the last row, so that a kernel
 // walking whole blocks of samples stays inside.
 constexpr std::size_t buffer_slack = 128;
 constexpr std::size_t buffer_alignment = 64;
 
+// Slots made before the first frame, in bytes; more are made only as the
+// frames in flight grow.
+constexpr uint64_t eager_slot_memory = uint64_t{256} << 20;
+
 int round_up(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
 
+// A slot's buffer: memory for large frames from the platform layer, which
+// backs it with large pages where it can, so that the first fill of a slot
+// takes few page faults.
+struct large_buffer_deleter {
+    void operator()(unsigned char* p) const { kalvo::platform::free_large_buffer(p); }
+};
+using large_buffer = std::unique_ptr<unsigned char, large_buffer_deleter>;
+
 struct frame_slot {
-    std::unique_ptr<unsigned char[]> src_storage;
-    std::unique_ptr<unsigned char[]> dst_storage;
+    large_buffer src_storage;
+    large_buffer dst_storage;
     unsigned char* src = nullptr;  // aligned start
     unsigned char* dst = nullptr;
     std::string frame_line;        // the FRAME line as read, without newline
@@ -74,8 +91,12 @@ struct frame_slot {
 // arrive, so it is not cleared up front (which would commit the memory of
 // every slot before the first frame); only the slack at its end is, so that
 // a kernel reading past the last row reads defined bytes.
-unsigned char* aligned_start(std::unique_ptr<unsigned char[]>& storage, std::size_t size) {
-    storage.reset(new unsigned char[size + buffer_alignment]);
+unsigned char* aligned_start(large_buffer& storage, std::size_t size) {
+    storage.reset(static_cast<unsigned char*>(
+        kalvo::platform::allocate_large_buffer(size + buffer_alignment)));
+    if (!storage) {
+        throw std::bad_alloc();
+    }
     const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
     const std::size_t skip = (buffer_alignment - address % buffer_alignment) % buffer_alignment;
     unsigned char* start = storage.get() + skip;
@@ -159,7 +180,8 @@ private:
     int read_header();
     int create_core(const _kalvo_params_t& params);
     int open_output();
-    bool allocate_slots(int count);
+    bool allocate_slots(int count, int ready);
+    bool allocate_slot(frame_slot& slot);
 
     read_result read_frame(frame_slot& slot, int64_t index);
     bool process_frame(frame_slot& slot, int64_t index);
@@ -198,6 +220,8 @@ int deband_job::open_input() {
             return exit_bad_input;
         }
     }
+    // A wide pipe lets the program upstream hand over whole frames at once.
+    kalvo::platform::widen_pipe_buffer(input_, pipe_buffer_bytes);
     reader_ = std::make_unique<stream_reader>(input_);
     return exit_done;
 }
@@ -358,19 +382,32 @@ int deband_job::open_output() {
         }
     }
     std::setvbuf(output_, nullptr, _IOFBF, 1 << 20);
+    // Through a narrow pipe every few pages of a frame wait for the reading
+    // program to be scheduled, which all-busy workers delay.
+    kalvo::platform::widen_pipe_buffer(output_, pipe_buffer_bytes);
     return exit_done;
 }
 
-bool deband_job::allocate_slots(int count) {
+bool deband_job::allocate_slot(frame_slot& s) {
     try {
-        slots_.resize(static_cast<std::size_t>(count));
-        for (frame_slot& s : slots_) {
-            s.src = aligned_start(s.src_storage, src_frame_bytes_ + buffer_slack);
-            s.dst = aligned_start(s.dst_storage, dst_frame_bytes_ + buffer_slack);
-        }
+        s.src = aligned_start(s.src_storage, src_frame_bytes_ + buffer_slack);
+        s.dst = aligned_start(s.dst_storage, dst_frame_bytes_ + buffer_slack);
     } catch (const std::bad_alloc&) {
-        slots_.clear();
+        s = frame_slot();
         return false;
+    }
+    return true;
+}
+
+// Room for `count` slots, of which the first `ready` get their buffers now;
+// the others get them when the frames in flight grow to them.
+bool deband_job::allocate_slots(int count, int ready) {
+    slots_.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < ready; ++i) {
+        if (!allocate_slot(slots_[static_cast<std::size_t>(i)])) {
+            slots_.clear();
+            return false;
+        }
     }
     return true;
 }
@@ -445,17 +482,40 @@ read_result deband_job::read_frame(frame_slot& slot, int64_t index) {
 }
 
 bool deband_job::process_frame(frame_slot& slot, int64_t index) {
-    // The grain offsets repeat every num_frames frames, so the index is taken
-    // modulo the count to stay in range for very long streams.
-    const int frame_index = static_cast<int>(index % num_frames_);
-    for (const plane_layout& p : planes_) {
-        const int code = kalvo_process_plane(core_, frame_index, p.code, slot.dst + p.dst_offset,
-                                             p.dst_pitch, slot.src + p.src_offset, p.src_pitch);
-        if (code != RESULT_SUCCESS) {
-            return false;
+    // A chunk's frames carry their index in the film. The grain offsets
+    // repeat every num_frames frames, so the index is taken modulo the count
+    // to stay in range for very long streams.
+    const int frame_index = static_cast<int>((options_.first_frame + index) % num_frames_);
+    auto process_plane = [&](const plane_layout& p) {
+        return kalvo_process_plane(core_, frame_index, p.code, slot.dst + p.dst_offset, p.dst_pitch,
+                                   slot.src + p.src_offset, p.src_pitch) == RESULT_SUCCESS;
+    };
+    // The stream's first frame runs alone while the library builds its
+    // per-plane caches, so its planes go side by side, one thread each.
+    std::vector<std::unique_ptr<thread>> helpers;
+    std::vector<char> helper_ok(planes_.size(), 1);
+    if (index == 0) {
+        for (std::size_t i = 1; i < planes_.size(); ++i) {
+            auto helper = std::make_unique<thread>();
+            if (!helper->start([&, i] { helper_ok[i] = process_plane(planes_[i]) ? 1 : 0; })) {
+                break;
+            }
+            helpers.push_back(std::move(helper));
         }
     }
-    return true;
+    bool ok = true;
+    for (std::size_t i = 0; i < planes_.size(); ++i) {
+        if (i == 0 || i > helpers.size()) {
+            ok = process_plane(planes_[i]) && ok;
+        }
+    }
+    for (auto& helper : helpers) {
+        helper->join();
+    }
+    for (std::size_t i = 1; i <= helpers.size(); ++i) {
+        ok = ok && helper_ok[i] != 0;
+    }
+    return ok;
 }
 
 bool deband_job::write_bytes(const void* data, std::size_t size) {
@@ -507,14 +567,20 @@ int deband_job::run() {
         return status;
     }
 
+    int64_t counted = -1;
+    if (kalvo::platform::is_regular_file(input_)) {
+        counted = count_complete_frames(input_, frame_payload_bytes(header_, header_.format.depth));
+    }
+    // The frames this run writes, for the progress line: those of a file, or
+    // what is left of the film from the first frame.
+    int64_t frames_to_write = counted;
     if (options_.num_frames > 0) {
         num_frames_ = options_.num_frames;
         frame_count_known_ = true;
-    } else {
-        int64_t counted = -1;
-        if (kalvo::platform::is_regular_file(input_)) {
-            counted = count_complete_frames(input_, frame_payload_bytes(header_, header_.format.depth));
+        if (frames_to_write < 0) {
+            frames_to_write = num_frames_ - options_.first_frame;
         }
+    } else {
         if (counted >= 0) {
             num_frames_ = counted > 0 ? counted : 1;
             frame_count_known_ = true;
@@ -544,16 +610,24 @@ int deband_job::run() {
     const int in_flight =
         frames_in_flight(threads, src_frame_bytes_ + dst_frame_bytes_ + 2 * buffer_slack);
     threads = std::min(threads, in_flight);
-    if (!allocate_slots(in_flight)) {
-        say("not enough memory for " + std::to_string(in_flight) + " frames in flight; try fewer "
-            "--threads");
+    // The frames in flight start with what fits in a small share of the
+    // memory budget, at least three (one read, one processed, one written):
+    // frames beyond the workers' bare need absorb the jitter of scheduling.
+    // Beyond that they grow, up to in_flight, only while the workers wait
+    // for frames, so that a stream of large frames bound by its input and
+    // output keeps few.
+    const uint64_t slot_bytes = src_frame_bytes_ + dst_frame_bytes_ + 2 * buffer_slack;
+    const int first_slots = std::min<int>(
+        in_flight, static_cast<int>(std::max<uint64_t>(3, eager_slot_memory / slot_bytes)));
+    if (!allocate_slots(in_flight, first_slots)) {
+        say("not enough memory for " + std::to_string(first_slots) + " frames in flight");
         return exit_bad_input;
     }
 
     const bool show_progress =
         options_.progress == progress_mode::on ||
         (options_.progress == progress_mode::automatic && kalvo::platform::is_terminal(stderr));
-    progress_meter progress(show_progress, frame_count_known_ ? num_frames_ : 0);
+    progress_meter progress(show_progress, frame_count_known_ ? frames_to_write : 0);
 
     pipeline_stages stages;
     stages.read = [this](int slot, int64_t index) {
@@ -564,8 +638,9 @@ int deband_job::run() {
     };
     stages.write = [this](int slot, int64_t) { return write_frame(slots_[static_cast<std::size_t>(slot)]); };
     stages.written = [&progress](int64_t done) { progress.update(done, false); };
+    stages.add_slot = [this](int slot) { return allocate_slot(slots_[static_cast<std::size_t>(slot)]); };
 
-    frame_pipeline pipeline(threads, in_flight);
+    frame_pipeline pipeline(threads, in_flight, first_slots);
     const pipeline_outcome outcome = pipeline.run(stages);
     progress.update(outcome.frames_written, true);
 

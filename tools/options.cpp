@@ -184,7 +184,8 @@ bool needs_value(const std::string& name) {
     if (p) {
         return p->kind != value_kind::boolean;
     }
-    return name == "preset" || name == "params" || name == "threads" || name == "num-frames";
+    return name == "preset" || name == "params" || name == "threads" || name == "num-frames" ||
+           name == "first-frame";
 }
 
 }  // namespace
@@ -278,6 +279,14 @@ bool parse_command_line(const std::vector<std::string>& args, cli_options& out,
                 return false;
             }
             o.num_frames = n;
+        } else if (name == "first-frame") {
+            int64_t n = 0;
+            if (!parse_int(value, 0, INT32_MAX - 1, n)) {
+                error = "invalid value \"" + value + "\" for --first-frame (0 to " +
+                        std::to_string(INT32_MAX - 1) + ")";
+                return false;
+            }
+            o.first_frame = n;
         }
     }
     if (!o.help && !o.version) {
@@ -293,6 +302,20 @@ bool parse_command_line(const std::vector<std::string>& args, cli_options& out,
         }
         o.input = operands[0];
         o.output = operands[1];
+        // A chunk matches the film only with the film's frame count, and its
+        // first frame lies inside the film.
+        if (o.first_frame > 0 && o.num_frames == 0) {
+            error = "--first-frame " + std::to_string(o.first_frame) +
+                    " needs --num-frames N with the frame count of the whole film, which seeds "
+                    "the random tables";
+            return false;
+        }
+        if (o.first_frame > 0 && o.first_frame >= o.num_frames) {
+            error = "--first-frame " + std::to_string(o.first_frame) +
+                    " is not below --num-frames " + std::to_string(o.num_frames) +
+                    " (frames of the film count from 0)";
+            return false;
+        }
     }
     out = o;
     return true;
@@ -385,6 +408,8 @@ std::string help_text() {
         "                          the output is the same for every count\n"
         "  --num-frames N          frame count of the stream, which seeds the random tables;\n"
         "                          counted from INPUT when it is a file\n"
+        "  --first-frame N         the film's index of INPUT's first frame, for a chunk of a\n"
+        "                          film (0 to --num-frames - 1, default 0; needs --num-frames)\n"
         "  --progress, --no-progress\n"
         "                          progress on standard error (default: when it is a terminal)\n"
         "  -h, --help              this text\n"

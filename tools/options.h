@@ -26,6 +26,7 @@ struct cli_options {
     std::vector<parameter_setting> settings;
     int threads = 0;         // 0: one per processor
     int64_t num_frames = 0;  // 0: counted from the input
+    int64_t first_frame = 0; // the film's index of the stream's first frame
     progress_mode progress = progress_mode::automatic;
     bool help = false;
     bool version = false;

@@ -391,6 +391,12 @@ def case_bad_options():
         (["--params", "y=abc"], "--params \"y=abc\" refused: a value does not parse (code 6)"),
         (["--threads", "0"], "invalid value \"0\" for --threads (1 to 256)"),
         (["--num-frames", "x"], "invalid value \"x\" for --num-frames"),
+        (["--first-frame", "-1", "--num-frames", "9"],
+         "invalid value \"-1\" for --first-frame (0 to 2147483646)"),
+        (["--first-frame", "x"], "invalid value \"x\" for --first-frame"),
+        (["--first-frame", "3"], "--first-frame 3 needs --num-frames N with the frame count of "
+         "the whole film"),
+        (["--first-frame", "9", "--num-frames", "9"], "--first-frame 9 is not below --num-frames 9"),
         (["--bogus"], "unknown option --bogus"),
         (["-x"], "unknown option -x"),
         (["--range"], "option --range needs a value"),
@@ -452,6 +458,52 @@ def case_frame_count():
           "a truncated last frame leaves the count at the complete frames")
 
 
+def case_chunks():
+    """A film debanded in chunks, each with the film's frame count and its first
+    frame's index, gives the frames of the whole run byte for byte."""
+    w, h = 48, 32
+    film_frames = 9
+    film = make_stream(w, h, frames=film_frames)
+    src = write_file("film.y4m", film)
+    header, frames = parse_stream(film, w, h, "420jpeg", 8)
+    options = ["--dynamic-grain", "--grain-y", "40", "--grain-c", "40"]
+    whole = kalvo(options + ["--threads", "3", src, "-"])
+    check(whole.returncode == 0, "the whole film: exit 0, got %r" % whole.stderr)
+
+    def chunk_stream(first, count):
+        data = bytearray((header + "\n").encode())
+        for line, payload in frames[first:first + count]:
+            data += (line + "\n").encode() + payload
+        return bytes(data)
+
+    # Chunks of unequal lengths, as a splitter at key frames makes them; the
+    # middle one arrives through a pipe.
+    pieces = [(0, 4), (4, 2), (6, 3)]
+    joined = bytearray()
+    for n, (first, count) in enumerate(pieces):
+        chunk_options = options + ["--num-frames", str(film_frames), "--first-frame", str(first),
+                                   "--threads", str(1 + n)]
+        if n == 1:
+            r = kalvo(chunk_options + ["-", "-"], input_bytes=chunk_stream(first, count))
+        else:
+            r = kalvo(chunk_options + [write_file("chunk%d.y4m" % n, chunk_stream(first, count)),
+                                       "-"])
+        check(r.returncode == 0 and r.stderr == b"", "chunk %d: exit 0, quiet, got %r" % (n, r.stderr))
+        if n == 0:
+            joined += r.stdout
+        else:
+            joined += r.stdout[r.stdout.index(b"\n") + 1:]
+    check(bytes(joined) == whole.stdout, "the chunks joined equal the whole run")
+    # Without the first frame's index a later chunk gets the grain of the
+    # film's first frames, so the index is what makes them match.
+    r = kalvo(options + ["--num-frames", str(film_frames), write_file("late.y4m", chunk_stream(6, 3)),
+                         "-"])
+    tail = whole.stdout[whole.stdout.index(b"\n") + 1:]
+    tail = tail[-3 * (len(frames[0][0]) + 1 + len(frames[0][1])):]
+    check(r.returncode == 0 and r.stdout[r.stdout.index(b"\n") + 1:] != tail,
+          "a late chunk without --first-frame differs from the film's frames")
+
+
 def case_progress_and_info():
     """--progress reports on standard error; --help and --version."""
     src = write_file("in.y4m", make_stream(32, 32, frames=5))
@@ -471,7 +523,7 @@ def case_progress_and_info():
                    "--seed", "--blur-first", "--no-blur-first", "--dynamic-grain", "--opt",
                    "--dither-algo", "--keep-tv-range", "--output-depth", "--random-algo-ref",
                    "--random-algo-grain", "--random-param-ref", "--random-param-grain",
-                   "--preset", "--params", "--threads", "--num-frames", "--progress", "--version"):
+                   "--preset", "--params", "--threads", "--num-frames", "--first-frame", "--progress", "--version"):
         check(option in text, "--help names " + option)
     for default in ("0 to 31, default 15", "0 to 511, default 64", "0 to 4096, default 64",
                     "1 to 4, default 3", "8 to 16, or -1, default -1", "true or false, default true"):
@@ -550,6 +602,7 @@ CASES = {
     "write_error": case_write_error,
     "bad_options": case_bad_options,
     "frame_count": case_frame_count,
+    "chunks": case_chunks,
     "progress_and_info": case_progress_and_info,
     "sample_clip": case_sample_clip,
 }

@@ -2,6 +2,7 @@
 // counting, the command line and the frame pipeline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <new>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/deband_job.h"
@@ -249,7 +251,7 @@ TEST(CommandLine, CollectsPresetsStringsAndSettingsInOrder) {
     std::string error;
     ASSERT_TRUE(parse({"--range", "5", "in.y4m", "--preset", "high", "--params=y=3", "--no-blur-first",
                        "--dynamic-grain", "--seed=-4", "--threads", "3", "--num-frames", "9", "-",
-                       "--progress"},
+                       "--progress", "--first-frame=4"},
                       o, error))
         << error;
     EXPECT_EQ(o.input, "in.y4m");
@@ -265,6 +267,7 @@ TEST(CommandLine, CollectsPresetsStringsAndSettingsInOrder) {
     EXPECT_EQ(o.settings[3].value, "-4");
     EXPECT_EQ(o.threads, 3);
     EXPECT_EQ(o.num_frames, 9);
+    EXPECT_EQ(o.first_frame, 4);
     EXPECT_EQ(o.progress, progress_mode::on);
 }
 
@@ -468,6 +471,190 @@ TEST(FramePipelineThreads, AStageThatThrowsEndsTheRunWithItsException) {
             expect_exception_from(stage, threads);
         }
     }
+}
+
+// Runs `body` on its own thread and ends the test program when it does not
+// return within a few seconds, instead of hanging it.
+template <typename Body>
+void within_seconds(const char* what, Body body) {
+    auto done = std::async(std::launch::async, body);
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "the pipeline hangs: %s\n", what);
+        std::abort();
+    }
+    done.get();
+}
+
+TEST(FramePipelineThreads, ReadsWhileItWrites) {
+    // Every write takes a while, as into a pipe that the next program drains
+    // slowly; frames go on being read meanwhile, which a pipeline that reads
+    // and writes on one thread never does.
+    for (int threads : {1, 3}) {
+        fake_stream f;
+        f.frames = 40;
+        const int slots = threads + 2;
+        pipeline_stages s = f.stages(slots);
+        const pipeline_stages plain = s;
+        std::atomic<bool> writing{false};
+        std::atomic<int> reads_during_writes{0};
+        s.read = [&, plain](int slot, int64_t index) {
+            if (writing) ++reads_during_writes;
+            return plain.read(slot, index);
+        };
+        s.write = [&, plain](int slot, int64_t index) {
+            writing = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const bool ok = plain.write(slot, index);
+            writing = false;
+            return ok;
+        };
+        within_seconds("writes that take a while", [&] {
+            frame_pipeline pipeline(threads, slots);
+            const pipeline_outcome o = pipeline.run(s);
+            EXPECT_TRUE(o.writer_thread);
+            EXPECT_EQ(o.frames_written, 40);
+        });
+        for (int64_t i = 0; i < 40; ++i) {
+            ASSERT_EQ(f.written[static_cast<std::size_t>(i)], i) << threads << " threads";
+        }
+        EXPECT_GT(reads_during_writes.load(), 10) << threads << " threads";
+    }
+}
+
+TEST(FramePipelineThreads, TheFirstFrameIsProcessedAlone) {
+    fake_stream f;
+    f.frames = 30;
+    pipeline_stages s = f.stages(8);
+    const pipeline_stages plain = s;
+    std::atomic<bool> first_running{false};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> first_finished{false};
+    std::atomic<bool> later_before_first{false};
+    s.process = [&, plain](int slot, int64_t index) {
+        if (index == 0) {
+            first_running = true;
+            // Long enough for idle workers to pick up frames 1.. if they could.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            first_running = false;
+            first_finished = true;
+        } else {
+            if (first_running) overlapped = true;
+            if (!first_finished) later_before_first = true;
+        }
+        return plain.process(slot, index);
+    };
+    frame_pipeline pipeline(6, 8);
+    const pipeline_outcome o = pipeline.run(s);
+    EXPECT_EQ(o.frames_written, 30);
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_FALSE(later_before_first.load());
+    // After the first frame the workers share the rest.
+    EXPECT_GT(f.most_busy.load(), 1);
+}
+
+TEST(FramePipelineThreads, AFailingFirstFrameStopsTheRun) {
+    fake_stream f;
+    f.frames = 20;
+    f.fail_process_at = 0;
+    within_seconds("the first frame failed", [&] {
+        frame_pipeline pipeline(4, 6);
+        const pipeline_outcome o = pipeline.run(f.stages(6));
+        EXPECT_TRUE(o.process_failed);
+        EXPECT_EQ(o.failed_frame, 0);
+        EXPECT_EQ(o.frames_written, 0);
+    });
+}
+
+// A stream through a pipeline with 10 workers whose frames in flight start
+// at 2 of 12 slots and grow through add_slot. Either processing holds the
+// stream back (each frame is processed only once the frames before it are
+// written, and then takes a few milliseconds, so that the writer always
+// waits for it), or writing does (each write waits until the frame after it
+// is processed too: the writer never finds its next frame unfinished).
+struct growth_run {
+    pipeline_outcome outcome;
+    std::vector<int> added;
+    bool in_order = true;
+};
+
+growth_run run_growing(bool processing_bound, bool allow_growth) {
+    growth_run g;
+    fake_stream f;
+    f.frames = 60;
+    pipeline_stages s = f.stages(12);
+    const pipeline_stages plain = s;
+    std::vector<bool> ready(12, false);
+    ready[0] = ready[1] = true;
+    s.add_slot = [&](int slot) {
+        g.added.push_back(slot);
+        if (!allow_growth) return false;
+        ready[static_cast<std::size_t>(slot)] = true;
+        return true;
+    };
+    s.read = [&, plain](int slot, int64_t index) {
+        if (!ready[static_cast<std::size_t>(slot)]) g.in_order = false;  // a slot never made ready
+        return plain.read(slot, index);
+    };
+    std::atomic<int64_t> written{0};
+    s.process = [&written, plain, processing_bound](int slot, int64_t index) {
+        if (processing_bound) {
+            while (written.load() < index) {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return plain.process(slot, index);
+    };
+    s.write = [&f, &written, plain, processing_bound](int slot, int64_t index) {
+        if (!processing_bound) {
+            while (f.processed.load() < std::min<int64_t>(index + 2, f.frames)) {
+                std::this_thread::yield();
+            }
+            // Time for the worker to hand the frame back after its process
+            // stage returned.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const bool ok = plain.write(slot, index);
+        written = index + 1;
+        return ok;
+    };
+    within_seconds("frames in flight that grow", [&] {
+        frame_pipeline pipeline(10, 12, 2);
+        g.outcome = pipeline.run(s);
+    });
+    for (int64_t i = 0; i < 60; ++i) {
+        if (i >= static_cast<int64_t>(f.written.size()) || f.written[static_cast<std::size_t>(i)] != i) {
+            g.in_order = false;
+        }
+    }
+    return g;
+}
+
+TEST(FramePipelineThreads, FramesInFlightGrowOnlyWhileTheWorkersWaitForFrames) {
+    // Processing holds the stream back: the slots grow, one at a time and in
+    // order, so that more workers run at once (up to all ten of them).
+    const growth_run slow_processing = run_growing(true, true);
+    EXPECT_EQ(slow_processing.outcome.frames_written, 60);
+    EXPECT_TRUE(slow_processing.in_order);
+    EXPECT_GE(slow_processing.outcome.slots_used, 8);
+    for (std::size_t i = 0; i < slow_processing.added.size(); ++i) {
+        EXPECT_EQ(slow_processing.added[i], static_cast<int>(i) + 2);
+    }
+    // Writing holds it back: more frames in flight would only wait, and
+    // no slot is added.
+    const growth_run slow_writing = run_growing(false, true);
+    EXPECT_EQ(slow_writing.outcome.frames_written, 60);
+    EXPECT_TRUE(slow_writing.in_order);
+    // (A worker that the system holds up between finishing a frame and
+    // handing it back may cost a slot on a busy machine, not many.)
+    EXPECT_LE(slow_writing.outcome.slots_used, 4);
+    EXPECT_LE(slow_writing.added.size(), 2u);
+    // A slot that cannot be made ready leaves the others working.
+    const growth_run refused = run_growing(true, false);
+    EXPECT_EQ(refused.outcome.frames_written, 60);
+    EXPECT_TRUE(refused.in_order);
+    EXPECT_EQ(refused.outcome.slots_used, 2);
+    EXPECT_EQ(refused.added, std::vector<int>{2});
 }
 
 TEST(FramesInFlight, TwoBeyondTheWorkersWithinTheMemoryBudget) {
