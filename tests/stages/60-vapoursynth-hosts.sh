@@ -280,4 +280,25 @@ if [ "$windows" = 1 ]; then
     done
   done
 fi
+# --- the unit tests against a host's headers ---------------------------------------
+
+# A user with VapourSynth's development files installed builds the tests
+# against the host's headers (the fake hosts included): they must compile and
+# pass there too. The first host with both API headers serves.
+for h in "${hosts[@]}"; do
+  name=$(host_name "$h"); pc=$(host_pc "$h")
+  inc=$(PKG_CONFIG_PATH="$pc" pkg-config --variable=includedir vapoursynth)
+  [ -f "$inc/VapourSynth.h" ] && [ -f "$inc/VapourSynth4.h" ] || continue
+  dir="$B/vs-tests-$name"
+  if PKG_CONFIG_PATH="$pc" cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKALVO_WERROR=ON \
+       -DKALVO_BUILD_BENCH=OFF -DKALVO_BUILD_TOOLS=OFF >"$dir.log" 2>&1 &&
+     cmake --build "$dir" -j "$KALVO_JOBS" >>"$dir.log" 2>&1 &&
+     ctest --test-dir "$dir" -j "$KALVO_JOBS" >>"$dir.log" 2>&1; then
+    echo "unit tests against the $name headers: $(grep -E 'tests passed' "$dir.log")"
+  else
+    tail -30 "$dir.log"; echo "unit tests against the $name headers FAILED"; status=1
+  fi
+  break
+done
+
 exit $status
