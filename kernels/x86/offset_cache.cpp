@@ -19,7 +19,7 @@ void offset_cache_free(void* record) {
         return;
     }
     offset_cache* cache = static_cast<offset_cache*>(record);
-    platform::aligned_free(cache->offsets);
+    platform::free_large_buffer(cache->offsets);
     platform::aligned_free(cache);
 }
 
@@ -36,7 +36,11 @@ offset_cache* offset_cache_create(const offset_cache_key& key, int32_t info_stri
     if (!record) {
         return nullptr;
     }
-    void* offsets = platform::aligned_malloc(sized > needed ? sized : needed, 16);
+    // The array, as large as the plane's reference table or twice that, is
+    // filled by the first call on the plane: in large pages that takes a
+    // fault per large page instead of one per small page, faults which would
+    // otherwise cost that call more than its own work.
+    void* offsets = platform::allocate_large_buffer(sized > needed ? sized : needed);
     if (!offsets) {
         platform::aligned_free(record);
         return nullptr;

@@ -40,8 +40,8 @@ constexpr int32_t offsets_per_block(int sample_mode) { return sample_mode == 1 ?
 
 bool operator==(const offset_cache_key& a, const offset_cache_key& b);
 
-// Frees `offsets` and then the record (null is fine). The slot's release
-// function for every vector kernel.
+// Frees `offsets` (a large buffer) and then the record (null is fine). The
+// slot's release function for every vector kernel.
 void offset_cache_free(void* record);
 
 // A new record with room for every block of the plane, or null when memory
