@@ -83,15 +83,16 @@ kalvo_core_t::~kalvo_core_t() {
 }
 
 void kalvo_core_t::free_tables() {
-    using kalvo::platform::aligned_free;
-    aligned_free(ref_info_y);
-    aligned_free(ref_info_cb);
-    aligned_free(ref_info_cr);
+    // Every table comes from allocate_table (core/tables.cpp).
+    using kalvo::platform::free_large_buffer;
+    free_large_buffer(ref_info_y);
+    free_large_buffer(ref_info_cb);
+    free_large_buffer(ref_info_cr);
     ref_info_y = ref_info_cb = ref_info_cr = nullptr;
-    aligned_free(grain_luma);
-    aligned_free(grain_chroma);
+    free_large_buffer(grain_luma);
+    free_large_buffer(grain_chroma);
     grain_luma = grain_chroma = nullptr;
-    aligned_free(grain_offsets);
+    free_large_buffer(grain_offsets);
     grain_offsets = nullptr;
 }
 

@@ -29,13 +29,22 @@ bool byte_size(int64_t count, std::size_t size, std::size_t& bytes) {
     return true;
 }
 
+// The tables are large (at 2160p some 90 MB) and written once, right after
+// their allocation: in large pages that first writing takes a page fault per
+// large page instead of one per small page. Freed with free_large_buffer.
 template <typename T>
 T* allocate_table(int64_t count) {
     std::size_t bytes = 0;
     if (!byte_size(count, sizeof(T), bytes)) {
         return nullptr;
     }
-    return static_cast<T*>(kalvo::platform::aligned_malloc(bytes, 16));
+    return static_cast<T*>(kalvo::platform::allocate_large_buffer(bytes));
+}
+
+void zero_entries(kalvo::ref_info* first, int32_t count) {
+    if (count > 0) {
+        std::memset(first, 0, static_cast<std::size_t>(count) * sizeof(kalvo::ref_info));
+    }
 }
 
 }  // namespace
@@ -92,9 +101,6 @@ bool kalvo_core_t::init_tables() {
         free_tables();
         return false;
     }
-    std::memset(ref_info_y, 0, static_cast<std::size_t>(luma_entries) * sizeof(kalvo::ref_info));
-    std::memset(ref_info_cb, 0, static_cast<std::size_t>(chroma_entries) * sizeof(kalvo::ref_info));
-    std::memset(ref_info_cr, 0, static_cast<std::size_t>(chroma_entries) * sizeof(kalvo::ref_info));
 
     const int algo_ref = params.random_algo_ref;
     const int algo_grain = params.random_algo_grain;
@@ -117,6 +123,13 @@ bool kalvo_core_t::init_tables() {
             cr_row = ref_info_cr + static_cast<std::ptrdiff_t>(ci) * stride_c;
         }
         const int32_t row_distance = std::min({params.range, i, H - 1 - i});
+        // The draws below store every entry inside the planes, so only the
+        // entries between a plane's width and its stride need zeroing.
+        zero_entries(luma_row + W, stride_y - W);
+        if (cb_row) {
+            zero_entries(cb_row + chroma_w, stride_c - chroma_w);
+            zero_entries(cr_row + chroma_w, stride_c - chroma_w);
+        }
 
         for (int32_t j = 0; j < W; ++j) {
             const int g = kalvo::random_sample(algo_grain, state, grain_y, param_grain);

@@ -107,9 +107,10 @@ bool is_broken_pipe(int error_number);
 // the stream is no pipe or the system keeps its own size.
 std::size_t widen_pipe_buffer(std::FILE* stream, std::size_t bytes);
 
-// Memory of `size` bytes for large frame buffers, aligned to a large page
-// where the system offers them, so that filling it takes a page fault per
-// large page instead of per small one; null on failure. Released with
+// Memory of `size` bytes for large buffers (frames, a core's tables and
+// offset caches), aligned to a large page where the system offers them, so
+// that filling it takes a page fault per large page instead of per small
+// one; at least 64-byte aligned, null on failure. Released with
 // free_large_buffer.
 void* allocate_large_buffer(std::size_t size);
 void free_large_buffer(void* ptr);
