@@ -191,6 +191,10 @@ TEST(TablesGeometry, StridesAndFrameSize) {
 
 TEST(TablesGeometry, EntriesPastThePlaneWidthStayZero) {
     _kalvo_params_t p = default_params();
+    // A core of width 112 has tables of the same sizes with every entry
+    // drawn; freed first, its memory is likely to come back for the next
+    // core, whose entries past its width must then be zeroed, not left over.
+    create_core(video(112, 20), p).reset();
     core_ptr core = create_core(video(100, 20), p);
     ASSERT_NE(core, nullptr);
     const ref_info zero{0, 0, 0};
