@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "core/random.h"
 #include "include/kalvo.h"
@@ -14,6 +17,15 @@
 #include "tests/support.h"
 
 namespace {
+
+// A stream's start runs in fresh memory, whose page faults are part of its
+// cost. The C library would otherwise raise its threshold for mapping large
+// blocks after the first one is freed and then hand the same memory to the
+// next iteration; fixing the threshold keeps every large table and cache
+// freshly mapped, as in a new process.
+#if defined(__GLIBC__)
+const bool fresh_large_blocks = mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
+#endif
 
 enum class setup { defaults, dynamic_grain, gaussian };
 
@@ -56,9 +68,7 @@ BENCHMARK_CAPTURE(create_core, 2160p_gaussian, 3840, 2160, setup::gaussian)
 // The first frame of a stream: a new core, then its three planes, each of
 // which builds the plane's offset cache in fresh memory as it goes, against
 // a later frame of the same core. 4:2:0 with the default parameters (error
-// diffusion), 8-bit at 1080p and 10-bit at 2160p. The allocator may hand
-// back the memory of an earlier iteration, so a fresh process can pay more
-// page faults than these loops show.
+// diffusion), 8-bit at 1080p and 10-bit at 2160p.
 struct frame_planes {
     int bytes;
     int width[3];
