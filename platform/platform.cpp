@@ -341,15 +341,6 @@ std::size_t widen_pipe_buffer(std::FILE* stream, std::size_t bytes) {
     return 0;
 }
 
-void* allocate_large_buffer(std::size_t size) {
-    if (!allocation_may_proceed()) {
-        return nullptr;
-    }
-    return _aligned_malloc(size == 0 ? 1 : size, 4096);
-}
-
-void free_large_buffer(void* ptr) { _aligned_free(ptr); }
-
 #else
 
 void set_binary_mode(std::FILE* stream) { (void)stream; }
@@ -414,36 +405,27 @@ std::size_t widen_pipe_buffer(std::FILE* stream, std::size_t bytes) {
 #endif
 }
 
-namespace {
-constexpr std::size_t large_page = std::size_t{2} << 20;
-}
+#endif
 
 void* allocate_large_buffer(std::size_t size) {
-    if (!allocation_may_proceed()) {
-        return nullptr;
-    }
-    if (size == 0) {
-        size = 1;
-    }
+#if defined(MADV_HUGEPAGE)
     // Buffers of at least one large page start on a large-page boundary and
     // ask for large pages; smaller ones gain nothing from them.
+    constexpr std::size_t large_page = std::size_t{2} << 20;
     const std::size_t alignment = size >= large_page ? large_page : 64;
-    void* ptr = nullptr;
-    if (posix_memalign(&ptr, alignment, size) != 0) {
-        return nullptr;
-    }
-#if defined(MADV_HUGEPAGE)
-    if (alignment == large_page) {
+    void* ptr = aligned_malloc(size, alignment);
+    if (ptr && alignment == large_page) {
         // Advice only: without large pages the buffer works all the same.
         (void)madvise(ptr, size / large_page * large_page, MADV_HUGEPAGE);
     }
-#endif
     return ptr;
+#else
+    // No large pages to ask for: plain aligned memory.
+    return aligned_malloc(size, 64);
+#endif
 }
 
-void free_large_buffer(void* ptr) { std::free(ptr); }
-
-#endif
+void free_large_buffer(void* ptr) { aligned_free(ptr); }
 
 bool is_broken_pipe(int error_number) { return error_number == EPIPE; }
 

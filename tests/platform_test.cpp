@@ -43,6 +43,23 @@ INSTANTIATE_TEST_SUITE_P(Table, PlatformAlignedMalloc,
 
 TEST(PlatformAlignedFree, AcceptsNull) { platform::aligned_free(nullptr); }
 
+// Large buffers, under and over one large page, are writable and at least
+// 64-byte aligned (the command-line program's slots rely on it); the failure
+// hook reaches them like any other allocation.
+TEST(PlatformLargeBuffer, IsAlignedWritableAndCanFail) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{5} << 20}) {
+        void* ptr = platform::allocate_large_buffer(size);
+        ASSERT_NE(ptr, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ptr) % 64, 0u) << size;
+        std::memset(ptr, 0x5A, size);
+        platform::free_large_buffer(ptr);
+    }
+    platform::set_allocation_failure_countdown(0);
+    EXPECT_EQ(platform::allocate_large_buffer(4096), nullptr);
+    platform::set_allocation_failure_countdown(-1);
+    platform::free_large_buffer(nullptr);
+}
+
 TEST(PlatformProcessor, CountsAtLeastOneLogicalProcessor) {
     const int n = platform::processor_count();
     EXPECT_GE(n, 1);

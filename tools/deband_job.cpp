@@ -87,19 +87,17 @@ struct frame_slot {
     std::string frame_line;        // the FRAME line as read, without newline
 };
 
-// A buffer of `size` bytes at an aligned start. The frames fill it as they
-// arrive, so it is not cleared up front (which would commit the memory of
-// every slot before the first frame); only the slack at its end is, so that
-// a kernel reading past the last row reads defined bytes.
+// A buffer of `size` bytes, aligned to buffer_alignment (the platform's
+// large buffers are). The frames fill it as they arrive, so it is not cleared
+// up front (which would commit the memory of every slot before the first
+// frame); only the slack at its end is, so that a kernel reading past the
+// last row reads defined bytes.
 unsigned char* aligned_start(large_buffer& storage, std::size_t size) {
-    storage.reset(static_cast<unsigned char*>(
-        kalvo::platform::allocate_large_buffer(size + buffer_alignment)));
+    storage.reset(static_cast<unsigned char*>(kalvo::platform::allocate_large_buffer(size)));
     if (!storage) {
         throw std::bad_alloc();
     }
-    const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
-    const std::size_t skip = (buffer_alignment - address % buffer_alignment) % buffer_alignment;
-    unsigned char* start = storage.get() + skip;
+    unsigned char* start = storage.get();
     const std::size_t slack = std::min(size, buffer_slack);
     std::memset(start + size - slack, 0, slack);
     return start;
