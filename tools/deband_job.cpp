@@ -183,6 +183,8 @@ private:
 
     read_result read_frame(frame_slot& slot, int64_t index);
     bool process_frame(frame_slot& slot, int64_t index);
+    bool process_first_frame(frame_slot& slot, int frame_index);
+    bool process_plane(frame_slot& slot, int frame_index, const plane_layout& p);
     bool write_frame(frame_slot& slot);
     bool write_bytes(const void* data, std::size_t size);
 
@@ -479,32 +481,46 @@ read_result deband_job::read_frame(frame_slot& slot, int64_t index) {
     return read_result::frame;
 }
 
+bool deband_job::process_plane(frame_slot& slot, int frame_index, const plane_layout& p) {
+    return kalvo_process_plane(core_, frame_index, p.code, slot.dst + p.dst_offset, p.dst_pitch,
+                               slot.src + p.src_offset, p.src_pitch) == RESULT_SUCCESS;
+}
+
 bool deband_job::process_frame(frame_slot& slot, int64_t index) {
     // A chunk's frames carry their index in the film. The grain offsets
     // repeat every num_frames frames, so the index is taken modulo the count
     // to stay in range for very long streams.
     const int frame_index = static_cast<int>((options_.first_frame + index) % num_frames_);
-    auto process_plane = [&](const plane_layout& p) {
-        return kalvo_process_plane(core_, frame_index, p.code, slot.dst + p.dst_offset, p.dst_pitch,
-                                   slot.src + p.src_offset, p.src_pitch) == RESULT_SUCCESS;
-    };
-    // The stream's first frame runs alone while the library builds its
-    // per-plane caches, so its planes go side by side, one thread each.
-    std::vector<std::unique_ptr<thread>> helpers;
-    std::vector<char> helper_ok(planes_.size(), 1);
     if (index == 0) {
-        for (std::size_t i = 1; i < planes_.size(); ++i) {
-            auto helper = std::make_unique<thread>();
-            if (!helper->start([&, i] { helper_ok[i] = process_plane(planes_[i]) ? 1 : 0; })) {
-                break;
-            }
-            helpers.push_back(std::move(helper));
+        return process_first_frame(slot, frame_index);
+    }
+    for (const plane_layout& p : planes_) {
+        if (!process_plane(slot, frame_index, p)) {
+            return false;
         }
     }
+    return true;
+}
+
+// The stream's first frame runs alone while the library builds its
+// per-plane caches, so its planes go side by side, one thread each.
+bool deband_job::process_first_frame(frame_slot& slot, int frame_index) {
+    std::vector<std::unique_ptr<thread>> helpers;
+    std::vector<char> helper_ok(planes_.size(), 1);
+    for (std::size_t i = 1; i < planes_.size(); ++i) {
+        auto helper = std::make_unique<thread>();
+        if (!helper->start([&, i] {
+                helper_ok[i] = process_plane(slot, frame_index, planes_[i]) ? 1 : 0;
+            })) {
+            break;
+        }
+        helpers.push_back(std::move(helper));
+    }
     bool ok = true;
+    // Plane 0, and the planes no helper could take, on this thread.
     for (std::size_t i = 0; i < planes_.size(); ++i) {
         if (i == 0 || i > helpers.size()) {
-            ok = process_plane(planes_[i]) && ok;
+            ok = process_plane(slot, frame_index, planes_[i]) && ok;
         }
     }
     for (auto& helper : helpers) {
@@ -605,8 +621,8 @@ int deband_job::run() {
     }
 
     int threads = options_.threads > 0 ? options_.threads : kalvo::platform::processor_count();
-    const int in_flight =
-        frames_in_flight(threads, src_frame_bytes_ + dst_frame_bytes_ + 2 * buffer_slack);
+    const uint64_t slot_bytes = src_frame_bytes_ + dst_frame_bytes_ + 2 * buffer_slack;
+    const int in_flight = frames_in_flight(threads, slot_bytes);
     threads = std::min(threads, in_flight);
     // The frames in flight start with what fits in a small share of the
     // memory budget, at least three (one read, one processed, one written):
@@ -614,7 +630,6 @@ int deband_job::run() {
     // Beyond that they grow, up to in_flight, only while the workers wait
     // for frames, so that a stream of large frames bound by its input and
     // output keeps few.
-    const uint64_t slot_bytes = src_frame_bytes_ + dst_frame_bytes_ + 2 * buffer_slack;
     const int first_slots = std::min<int>(
         in_flight, static_cast<int>(std::max<uint64_t>(3, eager_slot_memory / slot_bytes)));
     if (!allocate_slots(in_flight, first_slots)) {

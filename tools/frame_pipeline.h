@@ -264,13 +264,13 @@ private:
                 const bool ok = guarded_process(slot, next_read);
                 lock_guard held(mutex_);
                 state_[static_cast<std::size_t>(slot)] = ok ? slot_state::done : slot_state::failed;
-                frame_slot_[static_cast<std::size_t>(next_read % slots_capacity())] = slot;
+                frame_slot_[static_cast<std::size_t>(next_read % slots_)] = slot;
                 frames_read_ = next_read + 1;
                 frame_done_.notify_all();
             } else {
                 lock_guard held(mutex_);
                 state_[static_cast<std::size_t>(slot)] = slot_state::busy;
-                frame_slot_[static_cast<std::size_t>(next_read % slots_capacity())] = slot;
+                frame_slot_[static_cast<std::size_t>(next_read % slots_)] = slot;
                 queue_.emplace_back(slot, next_read);
                 frames_read_ = next_read + 1;
                 work_ready_.notify_one();
@@ -290,11 +290,8 @@ private:
     // slot at most.
     bool short_of_frames() const {
         return writer_waits_ && last_write_waited_ && idle_workers_ > 0 && first_done_ &&
-               frames_written_ > grown_for_ && window_ < max_window_ && stages_->add_slot;
+               frames_written_ > grown_for_ && window_ < max_window_;
     }
-
-    // Frames in flight never exceed the slots made at construction.
-    int64_t slots_capacity() const { return static_cast<int64_t>(state_.size()); }
 
     // Writes frames in order until the stream is written or the run stops.
     void write_all() {
@@ -315,7 +312,7 @@ private:
                     return false;
                 }
                 if (index < frames_read_) {
-                    slot = frame_slot_[static_cast<std::size_t>(index % slots_capacity())];
+                    slot = frame_slot_[static_cast<std::size_t>(index % slots_)];
                     if (state_[static_cast<std::size_t>(slot)] != slot_state::busy) {
                         break;
                     }
@@ -381,7 +378,7 @@ private:
         for (;;) {
             while (!may_take_work() && !quit_) {
                 ++idle_workers_;
-                if (reader_waits_ && writer_waits_) {
+                if (reader_waits_ && short_of_frames()) {
                     slot_free_.notify_all();
                 }
                 work_ready_.wait(mutex_);

@@ -33,22 +33,6 @@ private:
     const VSAPI* vsapi_;
 };
 
-// The planes of one request.
-class request_planes final : public kalvo_vs::frame_planes {
-public:
-    request_planes(const VSFrameRef* src, VSFrameRef* dst, const VSAPI* vsapi)
-        : src_(src), dst_(dst), vsapi_(vsapi) {}
-    kalvo_vs::plane_view plane(int p) const override {
-        return {vsapi_->getReadPtr(src_, p), vsapi_->getStride(src_, p),
-                vsapi_->getWritePtr(dst_, p), vsapi_->getStride(dst_, p)};
-    }
-
-private:
-    const VSFrameRef* src_;
-    VSFrameRef* dst_;
-    const VSAPI* vsapi_;
-};
-
 void VS_CC vs_init(VSMap* in, VSMap* out, void** instanceData, VSNode* node, VSCore* core,
                    const VSAPI* vsapi) {
     (void)in;
@@ -63,34 +47,13 @@ const VSFrameRef* VS_CC vs_get_frame(int n, int activationReason, void** instanc
                                      const VSAPI* vsapi) {
     (void)frameData;
     const auto* d = static_cast<const vs_filter_data*>(*instanceData);
-    if (activationReason == arInitial) {
-        vsapi->requestFrameFilter(n, d->node, frameCtx);
-        return nullptr;
-    }
-    if (activationReason != arAllFramesReady) {
-        return nullptr;
-    }
-
-    const VSFrameRef* src = vsapi->getFrameFilter(n, d->node, frameCtx);
-    VSFrameRef* dst = vsapi->newVideoFrame(d->vi.format, d->vi.width, d->vi.height, src, core);
-    char message[kalvo_vs::message_size] = {};
-    if (!kalvo_vs::deband_frame(d->core, n, d->vi.format->numPlanes,
-                                request_planes(src, dst, vsapi), message)) {
-        vsapi->setFilterError(message, frameCtx);
-        vsapi->freeFrame(src);
-        vsapi->freeFrame(dst);
-        return nullptr;
-    }
-    vsapi->freeFrame(src);
-    return dst;
+    return kalvo_vs::deliver_frame(*d, d->vi.format, d->vi.format->numPlanes, n, activationReason,
+                                   arInitial, arAllFramesReady, frameCtx, core, vsapi);
 }
 
 void VS_CC vs_free(void* instanceData, VSCore* core, const VSAPI* vsapi) {
     (void)core;
-    auto* d = static_cast<vs_filter_data*>(instanceData);
-    kalvo_destroy(d->core);
-    vsapi->freeNode(d->node);
-    delete d;
+    kalvo_vs::free_record(static_cast<vs_filter_data*>(instanceData), vsapi);
 }
 
 void VS_CC vs_create(const VSMap* in, VSMap* out, void* userData, VSCore* core,

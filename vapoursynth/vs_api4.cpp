@@ -39,54 +39,18 @@ private:
     const VSAPI* vsapi_;
 };
 
-class request_planes final : public kalvo_vs::frame_planes {
-public:
-    request_planes(const VSFrame* src, VSFrame* dst, const VSAPI* vsapi)
-        : src_(src), dst_(dst), vsapi_(vsapi) {}
-    kalvo_vs::plane_view plane(int p) const override {
-        return {vsapi_->getReadPtr(src_, p), vsapi_->getStride(src_, p),
-                vsapi_->getWritePtr(dst_, p), vsapi_->getStride(dst_, p)};
-    }
-
-private:
-    const VSFrame* src_;
-    VSFrame* dst_;
-    const VSAPI* vsapi_;
-};
-
 const VSFrame* VS_CC vs4_get_frame(int n, int activationReason, void* instanceData,
                                    void** frameData, VSFrameContext* frameCtx, VSCore* core,
                                    const VSAPI* vsapi) {
     (void)frameData;
     const auto* d = static_cast<const vs4_filter_data*>(instanceData);
-    if (activationReason == arInitial) {
-        vsapi->requestFrameFilter(n, d->node, frameCtx);
-        return nullptr;
-    }
-    if (activationReason != arAllFramesReady) {
-        return nullptr;
-    }
-
-    const VSFrame* src = vsapi->getFrameFilter(n, d->node, frameCtx);
-    VSFrame* dst = vsapi->newVideoFrame(&d->vi.format, d->vi.width, d->vi.height, src, core);
-    char message[kalvo_vs::message_size] = {};
-    if (!kalvo_vs::deband_frame(d->core, n, d->vi.format.numPlanes,
-                                request_planes(src, dst, vsapi), message)) {
-        vsapi->setFilterError(message, frameCtx);
-        vsapi->freeFrame(src);
-        vsapi->freeFrame(dst);
-        return nullptr;
-    }
-    vsapi->freeFrame(src);
-    return dst;
+    return kalvo_vs::deliver_frame(*d, &d->vi.format, d->vi.format.numPlanes, n, activationReason,
+                                   arInitial, arAllFramesReady, frameCtx, core, vsapi);
 }
 
 void VS_CC vs4_free(void* instanceData, VSCore* core, const VSAPI* vsapi) {
     (void)core;
-    auto* d = static_cast<vs4_filter_data*>(instanceData);
-    kalvo_destroy(d->core);
-    vsapi->freeNode(d->node);
-    delete d;
+    kalvo_vs::free_record(static_cast<vs4_filter_data*>(instanceData), vsapi);
 }
 
 void VS_CC vs4_create(const VSMap* in, VSMap* out, void* userData, VSCore* core,

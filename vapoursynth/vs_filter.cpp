@@ -235,12 +235,11 @@ bool prepare_stream(const clip_description& clip, const argument_source& args,
 
 bool create_core(const _kalvo_video_info_t& video_info, const _kalvo_params_t& params,
                  kalvo_core_t** core, char (&message)[core_message_size]) {
-    *core = nullptr;
+    // kalvo_create leaves *core null unless it succeeds.
     char core_error[message_size] = {};
     const int result = kalvo_create(&video_info, &params, core, core_error, message_size - 1,
                                     INTERFACE_VERSION);
     if (result != RESULT_SUCCESS) {
-        *core = nullptr;
         std::snprintf(message, sizeof(message), "kalvo: Core initialization failed, code = %d. %s",
                       result, core_error);
         return false;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "include/kalvo.h"
 #include "platform/platform.h"
@@ -97,6 +98,65 @@ protected:
 // the message when a plane cannot be processed.
 bool deband_frame(kalvo_core_t* core, int n, int num_planes, const frame_planes& planes,
                   char (&message)[message_size]);
+
+// The rest is written once for both host interfaces: templates over the
+// binding's own host types, whose members have the same names in both.
+
+// The planes of one request through the host's frame accessors.
+template <class Api, class SourceFrame, class NewFrame>
+class host_planes final : public frame_planes {
+public:
+    host_planes(const SourceFrame* src, NewFrame* dst, const Api* vsapi)
+        : src_(src), dst_(dst), vsapi_(vsapi) {}
+    plane_view plane(int p) const override {
+        return {vsapi_->getReadPtr(src_, p), vsapi_->getStride(src_, p),
+                vsapi_->getWritePtr(dst_, p), vsapi_->getStride(dst_, p)};
+    }
+
+private:
+    const SourceFrame* src_;
+    NewFrame* dst_;
+    const Api* vsapi_;
+};
+
+// The frame callback of an instance record `d` (its core, source node and
+// output video info) for activation `reason`: the initial activation
+// requests source frame n; once it is ready, a new frame of `format` with
+// the source as property source is debanded straight from the source and
+// returned. Null otherwise, with the filter error set when a plane fails.
+template <class Record, class Api, class Format, class Context, class Core>
+auto deliver_frame(const Record& d, const Format* format, int num_planes, int n, int reason,
+                   int initial, int all_ready, Context* frame_ctx, Core* core, const Api* vsapi)
+    -> decltype(vsapi->newVideoFrame(format, 0, 0, nullptr, core)) {
+    if (reason == initial) {
+        vsapi->requestFrameFilter(n, d.node, frame_ctx);
+        return nullptr;
+    }
+    if (reason != all_ready) {
+        return nullptr;
+    }
+    const auto* src = vsapi->getFrameFilter(n, d.node, frame_ctx);
+    auto* dst = vsapi->newVideoFrame(format, d.vi.width, d.vi.height, src, core);
+    char message[message_size] = {};
+    using planes = host_planes<Api, std::remove_pointer_t<decltype(src)>,
+                               std::remove_pointer_t<decltype(dst)>>;
+    if (!deband_frame(d.core, n, num_planes, planes(src, dst, vsapi), message)) {
+        vsapi->setFilterError(message, frame_ctx);
+        vsapi->freeFrame(src);
+        vsapi->freeFrame(dst);
+        return nullptr;
+    }
+    vsapi->freeFrame(src);
+    return dst;
+}
+
+// The free callback's work: the core, the source node and the record.
+template <class Record, class Api>
+void free_record(Record* d, const Api* vsapi) {
+    kalvo_destroy(d->core);
+    vsapi->freeNode(d->node);
+    delete d;
+}
 
 // A new instance record of a binding, or null when memory runs out (or the
 // tests' allocation hook says so).

@@ -138,9 +138,6 @@ struct layout {
 
     int planes() const { return family == cfGray ? 1 : 3; }
     int bytes() const { return bits > 16 ? 4 : bits > 8 ? 2 : 1; }
-    int plane_width(int p, int depth_bytes) const {
-        return (p == 0 ? width : width >> ssw) * depth_bytes;
-    }
     int plane_w(int p) const { return p == 0 ? width : width >> ssw; }
     int plane_h(int p) const { return p == 0 ? height : height >> ssh; }
 };
