@@ -83,6 +83,14 @@ struct AVS_FilterInfo {
 
 }  // extern "C"
 
+// The host's 64-bit layouts, which a plug-in and its host must share.
+static_assert(sizeof(void*) == 8, "the C interface is declared for 64-bit hosts");
+static_assert(sizeof(AVS_VideoInfo) == 48 && offsetof(AVS_VideoInfo, num_audio_samples) == 32 &&
+                  offsetof(AVS_VideoInfo, image_type) == 44,
+              "AVS_VideoInfo as the host lays it out");
+static_assert(sizeof(AVS_Value) == 16 && offsetof(AVS_Value, d) == 8,
+              "AVS_Value as the host lays it out");
+
 // Value bits of the C interface the binding tests.
 enum : int {
     AVSC_CS_YUV = 1 << 29,

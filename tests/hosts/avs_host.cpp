@@ -249,7 +249,7 @@ std::string run_case(IScriptEnvironment* env, const library& lib, const test_cas
         if (ovi.width != svi.width) fault = "output width";
     } else {
         if (ovi.width != vi.width * out_bytes) fault = "output width " + std::to_string(ovi.width);
-        if ((ovi.pixel_type & ~0) != svi.pixel_type) fault = "output pixel type";
+        if (ovi.pixel_type != svi.pixel_type) fault = "output pixel type";
     }
     if (ovi.height != svi.height || ovi.num_frames != svi.num_frames) fault = "output size";
 
