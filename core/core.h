@@ -23,7 +23,12 @@ public:
     // Draws every random table from the seed. Frees and releases what the
     // core already holds first, so running it again rebuilds identical tables.
     // Returns false, with every table freed, when an allocation fails.
+    // Draws on up to as many threads as the system has processors.
     bool init_tables();
+    // The same on up to `threads` threads (the calling one among them); 0
+    // draws everything in one pass on the calling thread. The tables are the
+    // same whatever the number.
+    bool init_tables(int threads);
 
     // Picks `kernel` from deband_kernel_table by dither_algo, the processor
     // level and the variant.

@@ -122,6 +122,84 @@ inline int random_sample(int algo, random_state& state, int range, double param)
     return scale_and_round(value, range);
 }
 
+// Where a generator's state is after `steps` more draws, found without
+// drawing them, so that parts of one table build can be drawn side by side,
+// each from its own starting state, with the draws of a single pass.
+//
+// The LCG is the affine map x -> a x + c modulo 2^32; `steps` of it are the
+// map x -> A x + C whose coefficients are composed by repeated squaring.
+inline random_state lcg_jump(random_state state, uint64_t steps) {
+    uint32_t a = 1664525u;
+    uint32_t c = 1013904223u;
+    uint32_t jump_a = 1;
+    uint32_t jump_c = 0;
+    while (steps != 0) {
+        if (steps & 1) {
+            jump_a *= a;
+            jump_c = jump_c * a + c;
+        }
+        c = c * a + c;
+        a *= a;
+        steps >>= 1;
+    }
+    return jump_a * state + jump_c;
+}
+
+// The xorshift step is linear over the bits of the state: a 32 x 32 bit
+// matrix, held as the images of the 32 one-bit states, whose powers are
+// composed by repeated squaring.
+struct bit_matrix {
+    uint32_t column[32];
+
+    uint32_t apply(uint32_t s) const {
+        uint32_t out = 0;
+        for (int b = 0; b < 32; ++b) {
+            out ^= column[b] & (0u - ((s >> b) & 1u));
+        }
+        return out;
+    }
+    // This map after `first`.
+    bit_matrix after(const bit_matrix& first) const {
+        bit_matrix out{};
+        for (int b = 0; b < 32; ++b) {
+            out.column[b] = apply(first.column[b]);
+        }
+        return out;
+    }
+};
+
+inline random_state xorshift_jump(random_state state, uint64_t steps) {
+    bit_matrix step{};
+    bit_matrix jump{};
+    for (int b = 0; b < 32; ++b) {
+        uint32_t s = 1u << b;
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        step.column[b] = s;
+        jump.column[b] = 1u << b;
+    }
+    while (steps != 0) {
+        if (steps & 1) {
+            jump = step.after(jump);
+        }
+        step = step.after(step);
+        steps >>= 1;
+    }
+    return jump.apply(state);
+}
+
+// True when every draw of generator `algo` advances the state by exactly
+// one step, so that `steps` draws can be jumped: the uniform generators. The
+// Gaussian one repeats its attempts a number of times known only by drawing.
+inline bool jumpable(int algo) { return algo != RANDOM_ALGO_GAUSSIAN; }
+
+// The state after `steps` draws of the jumpable generator `algo` (any index
+// other than xorshift draws with the LCG, as random_sample does).
+inline random_state random_jump(int algo, random_state state, uint64_t steps) {
+    return algo == RANDOM_ALGO_XORSHIFT ? xorshift_jump(state, steps) : lcg_jump(state, steps);
+}
+
 // The state a table build starts from, in 32-bit arithmetic with wrap-around:
 // (0x92D68CA2 - seed) ^ (width << 16) ^ height ^ (num_frames << 16) ^ num_frames.
 inline random_state initial_random_state(int32_t seed, int32_t width, int32_t height,

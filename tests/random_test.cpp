@@ -250,4 +250,33 @@ TEST(RandomXorshift, ZeroStateStaysZero) {
     EXPECT_NE(s, 0u);
 }
 
+TEST(RandomJump, EqualsDrawingTheSteps) {
+    // Jumps of every length up to a few hundred and some long ones, against
+    // stepping; both uniform generators, from several states.
+    for (const int algo : {kalvo::RANDOM_ALGO_LCG, kalvo::RANDOM_ALGO_XORSHIFT}) {
+        for (const random_state start : {0x953288FEu, 1u, 0xFFFFFFFFu, 0x80000000u}) {
+            random_state s = start;
+            for (uint64_t steps = 0; steps <= 300000; ++steps) {
+                if (steps < 300 || steps % 9973 == 0 || steps == 131072) {
+                    EXPECT_EQ(kalvo::random_jump(algo, start, steps), s)
+                        << "generator " << algo << " from " << start << ", " << steps << " steps";
+                }
+                kalvo::random_sample(algo, s, 1, 1.0);
+            }
+        }
+    }
+}
+
+TEST(RandomJump, ComposesAndKeepsTheZeroXorshiftState) {
+    // Beyond 2^32 steps the LCG comes round again (its period is 2^32).
+    const random_state s = 0x12345678u;
+    EXPECT_EQ(kalvo::lcg_jump(s, uint64_t{1} << 32), s);
+    EXPECT_EQ(kalvo::lcg_jump(kalvo::lcg_jump(s, 1000003), 77), kalvo::lcg_jump(s, 1000080));
+    EXPECT_EQ(kalvo::xorshift_jump(kalvo::xorshift_jump(s, 4000037), 5), kalvo::xorshift_jump(s, 4000042));
+    EXPECT_EQ(kalvo::xorshift_jump(0, 123456789), 0u);
+    // Any index but xorshift's draws with the LCG, as random_sample does.
+    EXPECT_EQ(kalvo::random_jump(7, s, 99), kalvo::lcg_jump(s, 99));
+    EXPECT_FALSE(kalvo::jumpable(kalvo::RANDOM_ALGO_GAUSSIAN));
+}
+
 }  // namespace

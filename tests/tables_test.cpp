@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -410,6 +411,105 @@ TEST(TablesThreads, CoresBuiltAtOnceHoldTheSameTables) {
         EXPECT_EQ(std::memcmp(core->grain_chroma, alone->grain_chroma, g), 0);
         EXPECT_EQ(std::memcmp(core->grain_offsets, alone->grain_offsets, 3 * sizeof(int32_t)), 0);
     }
+}
+
+// Builds of one description drawn in one pass and in parts on several
+// threads: the parts start from states found by jumping ahead, wherever a
+// stretch of the draws uses one uniform generator, and must give every entry
+// of the single pass.
+struct split_case {
+    const char* name;
+    int width;
+    int height;
+    int cws;
+    int chs;
+    int sample_mode;
+    int range;
+    int algo_ref;
+    int algo_grain;
+    bool dynamic_grain;
+};
+
+const split_case split_cases[] = {
+    {"defaults", 640, 360, 1, 1, 2, 15, 1, 1, false},
+    {"dynamic grain", 640, 360, 1, 1, 2, 15, 1, 1, true},
+    {"sample mode 1", 640, 360, 1, 1, 1, 15, 1, 1, false},
+    {"range 0", 640, 360, 1, 1, 2, 0, 1, 1, false},
+    {"xorshift", 640, 360, 1, 1, 2, 31, 0, 0, true},
+    {"xorshift distances, LCG grain", 640, 360, 1, 1, 2, 15, 0, 1, false},
+    {"LCG distances, xorshift grain", 640, 360, 1, 1, 1, 15, 1, 0, false},
+    {"Gaussian distances", 320, 240, 1, 1, 2, 15, 2, 1, true},
+    {"Gaussian grain", 320, 240, 1, 1, 2, 15, 1, 2, false},
+    {"Gaussian distances, no distance drawn", 320, 240, 1, 1, 2, 0, 2, 0, false},
+    {"4:4:4", 500, 300, 0, 0, 2, 15, 1, 1, false},
+    {"4:2:2", 500, 300, 1, 0, 2, 15, 1, 1, false},
+    {"4:1:1 odd size", 1001, 301, 2, 0, 2, 15, 1, 1, true},
+    {"4:2:0 odd size", 641, 361, 1, 1, 1, 15, 1, 1, false},
+    {"one row per part", 4096, 64, 1, 1, 2, 31, 1, 1, false},
+    {"two rows", 3000, 2, 1, 1, 2, 15, 1, 1, false},
+    {"three rows", 3000, 3, 1, 1, 2, 15, 1, 1, false},
+    {"two columns", 2, 3000, 1, 1, 2, 15, 1, 1, false},
+};
+
+// A core built directly, so that odd sizes (which creation refuses) and
+// every number of threads can be tried.
+std::unique_ptr<kalvo_core_t> build(const split_case& c, int threads) {
+    _kalvo_params_t p = default_params();
+    p.sample_mode = c.sample_mode;
+    p.range = c.range;
+    p.random_algo_ref = c.algo_ref;
+    p.random_algo_grain = c.algo_grain;
+    p.dynamic_grain = c.dynamic_grain;
+    p.grainY *= 4;
+    p.grainC *= 4;
+    p.seed = 77;
+    auto core = std::make_unique<kalvo_core_t>(video(c.width, c.height, c.cws, c.chs, 5), p);
+    if (!core->init_tables(threads)) {
+        return nullptr;
+    }
+    return core;
+}
+
+void expect_same_tables(const kalvo_core_t& a, const kalvo_core_t& b, const std::string& what) {
+    const std::size_t y = static_cast<std::size_t>(a.ref_stride_luma()) * a.video_info.height;
+    const std::size_t c = static_cast<std::size_t>(a.ref_stride_chroma()) * a.chroma_height();
+    const std::size_t g = static_cast<std::size_t>(a.grain_table_entries());
+    EXPECT_EQ(std::memcmp(a.ref_info_y, b.ref_info_y, y * sizeof(ref_info)), 0) << what;
+    EXPECT_EQ(std::memcmp(a.ref_info_cb, b.ref_info_cb, c * sizeof(ref_info)), 0) << what;
+    EXPECT_EQ(std::memcmp(a.ref_info_cr, b.ref_info_cr, c * sizeof(ref_info)), 0) << what;
+    EXPECT_EQ(std::memcmp(a.grain_luma, b.grain_luma, g * sizeof(int16_t)), 0) << what;
+    EXPECT_EQ(std::memcmp(a.grain_chroma, b.grain_chroma, g * sizeof(int16_t)), 0) << what;
+    ASSERT_EQ(a.grain_offsets == nullptr, b.grain_offsets == nullptr) << what;
+    if (a.grain_offsets) {
+        EXPECT_EQ(std::memcmp(a.grain_offsets, b.grain_offsets, 5 * sizeof(int32_t)), 0) << what;
+    }
+}
+
+TEST(TablesThreads, PartsDrawnSideBySideEqualOnePass) {
+    for (const split_case& c : split_cases) {
+        const auto one_pass = build(c, 0);
+        ASSERT_NE(one_pass, nullptr) << c.name;
+        for (const int threads : {1, 3, 16}) {
+            const auto parts = build(c, threads);
+            ASSERT_NE(parts, nullptr) << c.name;
+            expect_same_tables(*one_pass, *parts, std::string(c.name) + ", " +
+                                                      std::to_string(threads) + " threads");
+        }
+    }
+}
+
+TEST(TablesThreads, CreationDrawsTheOnePassTables) {
+    // kalvo_create draws on as many threads as there are processors; a
+    // 1080p core comes out as the single pass, the worked example's seed
+    // state and all.
+    _kalvo_params_t p = default_params();
+    p.dynamic_grain = true;
+    const _kalvo_video_info_t vi = video(1920, 1080, 1, 1, 100);
+    core_ptr created = create_core(vi, p);
+    ASSERT_NE(created, nullptr);
+    kalvo_core_t one_pass(created->video_info, created->params);
+    ASSERT_TRUE(one_pass.init_tables(0));
+    expect_same_tables(*created, one_pass, "1080p");
 }
 
 }  // namespace
