@@ -1,7 +1,8 @@
 // Core creation: the table build draws every random value of a stream, so its
-// time, with that of the first frame, is the cost of opening a stream. 4:2:0 8-bit at 1080p and 2160p with
-// the default parameters, with dynamic grain (three frames of grain) and with
-// both generators Gaussian.
+// time, with that of the first frame, is the cost of opening a stream. 4:2:0
+// 8-bit at 1080p and 2160p with the default parameters, with dynamic grain
+// (three frames of grain) and with both generators Gaussian; and the table
+// build alone, in one pass and in parts side by side.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <malloc.h>
 #endif
 
+#include "core/core.h"
 #include "core/random.h"
 #include "include/kalvo.h"
 #define KALVO_TEST_SUPPORT_NO_GTEST
@@ -64,6 +66,33 @@ BENCHMARK_CAPTURE(create_core, 2160p_dynamic_grain, 3840, 2160, setup::dynamic_g
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(create_core, 2160p_gaussian, 3840, 2160, setup::gaussian)
     ->Unit(benchmark::kMillisecond);
+
+// The table build alone, rebuilt on one core: drawn in one pass on the
+// calling thread against in parts on one thread per processor (the way
+// kalvo_create draws), the default parameters at 1080p and 2160p.
+void table_build(benchmark::State& state, int width, int height, bool one_pass) {
+    const _kalvo_video_info_t vi = kalvo_test::video(width, height, 8, 1, 1, 1000);
+    _kalvo_params_t p;
+    kalvo_params_init_defaults(&p, INTERFACE_VERSION);
+    kalvo_core_t* core = nullptr;
+    if (kalvo_create(&vi, &p, &core, nullptr, 0, INTERFACE_VERSION) != RESULT_SUCCESS) {
+        state.SkipWithError("kalvo_create failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!(one_pass ? core->init_tables(0) : core->init_tables())) {
+            state.SkipWithError("the tables could not be built");
+            break;
+        }
+    }
+    kalvo_destroy(core);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(width) * height);
+}
+
+BENCHMARK_CAPTURE(table_build, 1080p_one_pass, 1920, 1080, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(table_build, 1080p_all_processors, 1920, 1080, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(table_build, 2160p_one_pass, 3840, 2160, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(table_build, 2160p_all_processors, 3840, 2160, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The first frame of a stream: a new core, then its three planes, each of
 // which builds the plane's offset cache in fresh memory as it goes, against
