@@ -230,9 +230,28 @@ void run_tasks(const draw_layout& layout, const std::vector<draw_task>& tasks, i
     }
 }
 
-// Splits `draws` draws starting from `state` into parts of about
-// draws_per_task, each with its own starting state; returns the state after
-// them all.
+// Splits the reference rows into parts of whole rows of about
+// draws_per_task draws, each with its own starting state; returns the state
+// after the last row. Every draw of the rows uses the grain's generator.
+kalvo::random_state split_reference_rows(std::vector<draw_task>& tasks, const draw_layout& l,
+                                         kalvo::random_state state) {
+    int32_t first = 0;
+    int64_t draws = 0;
+    for (int32_t i = 0; i < l.height; ++i) {
+        draws += row_draws(l, i);
+        if (draws >= draws_per_task || i == l.height - 1) {
+            tasks.push_back(draw_task{nullptr, 0, first, i + 1, state});
+            state = kalvo::random_jump(l.algo_grain, state, static_cast<uint64_t>(draws));
+            first = i + 1;
+            draws = 0;
+        }
+    }
+    return state;
+}
+
+// Splits the `entries` draws of a grain table starting from `state` into
+// parts of about draws_per_task, each with its own starting state; returns
+// the state after them all.
 kalvo::random_state split_grain(std::vector<draw_task>& tasks, int16_t* table, int64_t entries,
                                 int range, int algo, kalvo::random_state state) {
     for (int64_t first = 0; first < entries; first += draws_per_task) {
@@ -338,19 +357,7 @@ bool kalvo_core_t::init_tables(int threads) {
         }
     }
     if (split && rows_jump) {
-        int32_t first = 0;
-        int64_t draws = 0;
-        kalvo::random_state first_state = state;
-        for (int32_t i = 0; i < l.height; ++i) {
-            draws += row_draws(l, i);
-            if (draws >= draws_per_task || i == l.height - 1) {
-                tasks.push_back(draw_task{nullptr, 0, first, i + 1, first_state});
-                first_state = kalvo::random_jump(l.algo_grain, first_state, static_cast<uint64_t>(draws));
-                first = i + 1;
-                draws = 0;
-            }
-        }
-        state = first_state;
+        state = split_reference_rows(tasks, l, state);
     } else {
         state = draw_reference_rows(l, state, 0, l.height);
     }
