@@ -18,8 +18,8 @@
 #include "platform/platform.h"
 #include "kernels/kernel.h"
 #include "kernels/output_stage.h"
-#include "kernels/x86/dither_wide.h"
-#include "kernels/x86/offset_cache.h"
+#include "kernels/dither_wide.h"
+#include "kernels/offset_cache.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "platform/platform.h"
 #include "include/kalvo.h"
 #include "kernels/kernel.h"
-#include "kernels/x86/dither_wide.h"
-#include "kernels/x86/offset_cache.h"
+#include "kernels/dither_wide.h"
+#include "kernels/offset_cache.h"
 
 // The per-block helpers are forced inline: the compiler's size heuristics
 // would otherwise leave the gathers as calls inside the block loop.

@@ -1,5 +1,5 @@
 // The offset cache's allocation, look-up and publication, at the baseline.
-#include "kernels/x86/offset_cache.h"
+#include "kernels/offset_cache.h"
 
 #include <atomic>
 #include <new>
