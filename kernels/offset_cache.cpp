@@ -72,4 +72,24 @@ bool offset_cache_publish(process_plane_context* context, offset_cache* record) 
     return false;
 }
 
+offset_cache_use offset_cache_acquire(process_plane_context* context, const offset_cache_key& key,
+                                      int32_t info_stride, int32_t* scratch) {
+    const offset_cache* published = offset_cache_lookup(context);
+    if (published && published->key == key) {
+        return {published->offsets, nullptr, false, true};
+    }
+    if (!published && context) {
+        if (offset_cache* own = offset_cache_create(key, info_stride)) {
+            return {own->offsets, own, true, true};
+        }
+    }
+    return {scratch, nullptr, true, false};
+}
+
+void offset_cache_finish(process_plane_context* context, const offset_cache_use& use) {
+    if (use.own) {
+        offset_cache_publish(context, use.own);
+    }
+}
+
 }  // namespace kalvo

@@ -59,4 +59,24 @@ const offset_cache* offset_cache_lookup(const process_plane_context* context);
 // when the record was published.
 bool offset_cache_publish(process_plane_context* context, offset_cache* record);
 
+// What a kernel call walks its plane by: the published record's offsets
+// (compute false), or a record of the call's own that it fills as it walks
+// and hands to offset_cache_finish (compute true, own set), or, with no slot
+// or no memory, a scratch of one block that it fills for every block
+// (compute true, own null, per_block false).
+struct offset_cache_use {
+    int32_t* offsets;
+    offset_cache* own;
+    bool compute;
+    bool per_block;
+};
+
+// The one look-up every vector family makes at the start of a call: `scratch`
+// holds at least offsets_per_block(key.sample_mode) entries.
+offset_cache_use offset_cache_acquire(process_plane_context* context, const offset_cache_key& key,
+                                      int32_t info_stride, int32_t* scratch);
+
+// Ends a call that acquired with compute set: publishes its own record.
+void offset_cache_finish(process_plane_context* context, const offset_cache_use& use);
+
 }  // namespace kalvo

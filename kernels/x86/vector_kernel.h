@@ -762,31 +762,20 @@ void deband_vector_kernel(const process_plane_params* params, process_plane_cont
                                words ? 2 : 1,        sample_mode,              p.width_subsampling,
                                p.height_subsampling};
     alignas(16) int32_t scratch[16];
-    const offset_cache* published = offset_cache_lookup(context);
-    offset_cache* own = nullptr;
-    bool compute = true;
-    if (published && published->key == key) {
-        w.offsets = published->offsets;
-        w.offsets_per_block = true;
-        compute = false;
-    } else if (!published && context && (own = offset_cache_create(key, p.info_stride)) != nullptr) {
-        w.offsets = own->offsets;
-        w.offsets_per_block = true;
-    } else {
-        w.offsets = scratch;
-        w.offsets_per_block = false;
-    }
+    const offset_cache_use use = offset_cache_acquire(context, key, p.info_stride, scratch);
+    w.offsets = use.offsets;
+    w.offsets_per_block = use.per_block;
 
     if (words) {
-        vk::walk_by_offsets<level, sample_mode, blur_first, dither_algo, true>(w, compute, word_output,
+        vk::walk_by_offsets<level, sample_mode, blur_first, dither_algo, true>(w, use.compute, word_output,
                                                                                 p.output_depth);
     } else {
-        vk::walk_by_offsets<level, sample_mode, blur_first, dither_algo, false>(w, compute, word_output,
+        vk::walk_by_offsets<level, sample_mode, blur_first, dither_algo, false>(w, use.compute, word_output,
                                                                                  p.output_depth);
     }
 
-    if (own) {
-        offset_cache_publish(context, own);
+    if (use.compute) {
+        offset_cache_finish(context, use);
     }
 }
 
