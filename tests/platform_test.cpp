@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernels/kernel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -71,11 +72,49 @@ TEST(PlatformProcessor, CountsAtLeastOneLogicalProcessor) {
     EXPECT_EQ(platform::processor_count(), n);  // the same answer every time
 }
 
+#if defined(__x86_64__) || defined(_M_X64)
 TEST(PlatformProcessor, ReportsTheFeaturesOfAnX86_64Processor) {
     const platform::cpu_features f = platform::query_cpu_features();
     EXPECT_TRUE(f.sse2);  // part of every x86-64 processor
     if (f.sse41) {
         EXPECT_TRUE(f.ssse3);  // no processor has SSE4.1 without SSSE3
+    }
+    EXPECT_FALSE(f.neon);
+}
+#elif defined(__aarch64__)
+TEST(PlatformProcessor, ReportsNeonOnAnAarch64Processor) {
+    const platform::cpu_features f = platform::query_cpu_features();
+    // Advanced SIMD is part of every ARMv8-A processor; a build without
+    // NEON kernels reports none.
+    EXPECT_EQ(f.neon, std::string(kalvo::kernel_family_names[1]) == "NEON");
+    EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41);
+}
+#else
+TEST(PlatformProcessor, ReportsNoVectorFamilyOnOtherProcessors) {
+    const platform::cpu_features f = platform::query_cpu_features();
+    EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41 || f.neon);
+}
+#endif
+
+TEST(PlatformProcessor, NamesTheFamilyOfTheBestLevel) {
+    struct named_case {
+        bool sse2, ssse3, sse41, neon;
+        const char* name;
+    };
+    const named_case cases[] = {
+        {false, false, false, false, "reference"},
+        {true, false, false, false, "SSE2"},
+        {true, true, false, false, "SSE2"},  // the SSSE3 level runs the SSE2 kernels
+        {true, true, true, false, "SSE4.1"},
+        {false, false, false, true, "NEON"},
+    };
+    for (const named_case& c : cases) {
+        platform::cpu_features f;
+        f.sse2 = c.sse2;
+        f.ssse3 = c.ssse3;
+        f.sse41 = c.sse41;
+        f.neon = c.neon;
+        EXPECT_STREQ(platform::kernel_family_name(f), c.name);
     }
 }
 
