@@ -20,6 +20,11 @@
 #include "kernels/output_stage.h"
 #include "kernels/dither_wide.h"
 #include "kernels/offset_cache.h"
+#if defined(__x86_64__) || defined(_M_X64)
+#include "kernels/x86/vector_kernels.h"
+#elif defined(__aarch64__)
+#include "kernels/arm/vector_kernels.h"
+#endif
 
 namespace {
 
@@ -265,11 +270,44 @@ std::string cell_name(const table_cell& cell) {
            std::to_string(cell.variant);
 }
 
+// The vector family of this build, by the level that runs it: the harness
+// must reach every one of its kernels on a processor of that level, so that
+// no family passes by running nothing.
+struct family_level {
+    int level;
+    std::vector<kalvo::deband_kernel_fn> kernels;
+};
+
+std::vector<family_level> vector_family() {
+#if defined(__x86_64__) || defined(_M_X64)
+    using namespace kalvo;
+    return {{1,
+             {&deband_vector_kernel_l1_s1_b1_d1, &deband_vector_kernel_l1_s1_b1_d2, &deband_vector_kernel_l1_s1_b1_d3,
+              &deband_vector_kernel_l1_s1_b0_d1, &deband_vector_kernel_l1_s1_b0_d2, &deband_vector_kernel_l1_s1_b0_d3,
+              &deband_vector_kernel_l1_s2_b1_d1, &deband_vector_kernel_l1_s2_b1_d2, &deband_vector_kernel_l1_s2_b1_d3,
+              &deband_vector_kernel_l1_s2_b0_d1, &deband_vector_kernel_l1_s2_b0_d2, &deband_vector_kernel_l1_s2_b0_d3}},
+            {3,
+             {&deband_vector_kernel_l3_s1_b1_d1, &deband_vector_kernel_l3_s1_b1_d2, &deband_vector_kernel_l3_s1_b1_d3,
+              &deband_vector_kernel_l3_s1_b0_d1, &deband_vector_kernel_l3_s1_b0_d2, &deband_vector_kernel_l3_s1_b0_d3,
+              &deband_vector_kernel_l3_s2_b1_d1, &deband_vector_kernel_l3_s2_b1_d2, &deband_vector_kernel_l3_s2_b1_d3,
+              &deband_vector_kernel_l3_s2_b0_d1, &deband_vector_kernel_l3_s2_b0_d2, &deband_vector_kernel_l3_s2_b0_d3}}};
+#elif defined(__aarch64__)
+    using namespace kalvo;
+    return {{1,
+             {&deband_neon_kernel_s1_b1_d1, &deband_neon_kernel_s1_b1_d2, &deband_neon_kernel_s1_b1_d3,
+              &deband_neon_kernel_s1_b0_d1, &deband_neon_kernel_s1_b0_d2, &deband_neon_kernel_s1_b0_d3,
+              &deband_neon_kernel_s2_b1_d1, &deband_neon_kernel_s2_b1_d2, &deband_neon_kernel_s2_b1_d3,
+              &deband_neon_kernel_s2_b0_d1, &deband_neon_kernel_s2_b0_d2, &deband_neon_kernel_s2_b0_d3}}};
+#else
+    return {};
+#endif
+}
+
 // Runs every vector cell on the plane twice with one fresh slot (the first
 // call builds and publishes the cache, the second reads it) and compares
 // both outputs with the reference kernel's.
-void expect_cells_match(const plane_config& config) {
-    const test_plane plane(config);
+void expect_plane_cells_match(const test_plane& plane) {
+    const plane_config& config = plane.config;
     for (const table_cell& cell : vector_cells()) {
         const plane_storage expected = plane.run(reference_for(cell), nullptr);
         kalvo::process_plane_context context;
@@ -283,6 +321,8 @@ void expect_cells_match(const plane_config& config) {
         context.release_data();
     }
 }
+
+void expect_cells_match(const plane_config& config) { expect_plane_cells_match(test_plane(config)); }
 
 plane_config random_config(std::mt19937& gen, int32_t width, int32_t height) {
     plane_config c;
@@ -456,8 +496,19 @@ TEST(VectorKernel, WidePitchMatchesReference) {
     }
 }
 
-// Outside the equivalence domain: a 10-bit word with bit 10 set loses it in
-// the 16-bit lane shift, where the reference kernel keeps it.
+// Whether this build's vector family stores the reference kernel's samples
+// for words with bits above the plane's depth: the NEON kernels compute a
+// block holding such a word in 32 bits, as the reference kernel does; the
+// x86 kernels drop the bits pushed past bit 15.
+#if defined(__aarch64__)
+constexpr bool words_above_depth_match_reference = true;
+#else
+constexpr bool words_above_depth_match_reference = false;
+#endif
+
+// Outside the equivalence domain of the x86 kernels: a 10-bit word with bit
+// 10 set loses it in the 16-bit lane shift, where the reference kernel keeps
+// it.
 TEST(VectorKernel, WordWithBitsAboveDepthWidensToZero) {
     plane_config c = make(8, 1, 10, 16);
     c.threshold = 0;
@@ -470,12 +521,69 @@ TEST(VectorKernel, WordWithBitsAboveDepthWidensToZero) {
         const plane_storage got = plane.run(kalvo::deband_kernel_table[1][opt][1], nullptr);
         uint16_t w;
         std::memcpy(&w, got.row(0), 2);
-        EXPECT_EQ(w, 0) << "opt " << opt;
+        EXPECT_EQ(w, words_above_depth_match_reference ? 0xFFFF : 0) << "opt " << opt;
     }
     const plane_storage ref = plane.run(kalvo::deband_kernel_table[1][0][1], nullptr);
     uint16_t w;
     std::memcpy(&w, ref.row(0), 2);
     EXPECT_EQ(w, 0xFFFF);
+}
+
+// Random full 16-bit words in 9- to 15-bit planes (and 16-bit ones, where
+// every word fits): every cell stores the reference kernel's samples, for
+// planes where such words are rare and where every word is one.
+TEST(VectorKernel, WordsAboveDepthMatchReference) {
+    if (!words_above_depth_match_reference) {
+        GTEST_SKIP() << "this family drops the bits above 16 after the widening shift";
+    }
+    std::mt19937 gen(29);
+    for (int32_t in = 9; in <= 16; ++in) {
+        for (int density : {1, 8, 64}) {
+            plane_config c = random_config(gen, static_cast<int32_t>(9 + gen() % 40), static_cast<int32_t>(3 + gen() % 9));
+            c.input_depth = in;
+            c.noise = static_cast<int32_t>(40) << (in - 8);
+            if (density == 64) {
+                c.threshold = static_cast<uint16_t>(gen());
+            }
+            test_plane plane(c);
+            for (int32_t r = 0; r < c.height; ++r) {
+                for (int32_t x = 0; x < c.width; ++x) {
+                    if (static_cast<int>(gen() % 64) < density) {
+                        plane.set_sample(r, x, static_cast<uint16_t>(gen()));
+                    }
+                }
+            }
+            SCOPED_TRACE("input depth " + std::to_string(in) + ", one word in " + std::to_string(64 / density) +
+                         " random");
+            expect_plane_cells_match(plane);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// The harness's cells are the family's kernels, each reached once, and every
+// kernel of every level this processor runs is among them.
+TEST(VectorKernel, CellsCoverTheWholeFamily) {
+    std::vector<kalvo::deband_kernel_fn> reached;
+    for (const table_cell& cell : vector_cells()) {
+        reached.push_back(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant]);
+    }
+    std::vector<kalvo::deband_kernel_fn> expected;
+    for (const family_level& fl : vector_family()) {
+        if (fl.level <= available_level()) {
+            expected.insert(expected.end(), fl.kernels.begin(), fl.kernels.end());
+        }
+    }
+    EXPECT_EQ(reached.size(), expected.size());
+    for (kalvo::deband_kernel_fn k : expected) {
+        EXPECT_NE(std::find(reached.begin(), reached.end(), k), reached.end());
+    }
+#if defined(__aarch64__)
+    // NEON is part of every ARMv8-A processor.
+    EXPECT_GE(available_level(), 1);
+#endif
 }
 
 TEST(VectorKernel, WideDitherMatrixEqualsOrderedDitherMatrix) {
