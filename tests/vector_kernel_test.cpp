@@ -478,6 +478,27 @@ TEST(VectorKernel, EdgeCasesMatchReference) {
     }
 }
 
+// Error diffusion at widths around the NEON kernels' chunks of 32 blocks
+// (the values of 8 rows are computed 256 columns at a time): a row ending
+// just before, on and just after a chunk's end, with the last steps of the
+// wavefront alone in a chunk, and planes taller than the 8 rows in flight.
+TEST(VectorKernel, DiffusionAroundValueChunksMatchesReference) {
+    std::mt19937 gen(41);
+    for (int32_t width : {233, 240, 241, 248, 249, 256, 263, 264, 265, 504, 513}) {
+        plane_config c = random_config(gen, width, static_cast<int32_t>(7 + gen() % 12));
+        SCOPED_TRACE("width " + std::to_string(width));
+        const test_plane plane(c);
+        for (const table_cell& cell : vector_cells()) {
+            if (cell.dither != 3) {
+                continue;
+            }
+            const plane_storage expected = plane.run(reference_for(cell), nullptr);
+            const plane_storage got = plane.run(kalvo::deband_kernel_table[3][cell.opt][cell.variant], nullptr);
+            ASSERT_EQ(first_difference(c, expected, got), "") << cell_name(cell) << ": " << c.describe();
+        }
+    }
+}
+
 // A 16-bit plane 20000 samples wide with pitch 40000: every offset is the
 // full 32-bit product of distance and pitch.
 TEST(VectorKernel, WidePitchMatchesReference) {
