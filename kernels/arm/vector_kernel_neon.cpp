@@ -225,8 +225,8 @@ inline int32_t abs_diff(int32_t a, int32_t b) { return a > b ? a - b : b - a; }
 // the block (own) and of its references (refs[0..1] down, up in sample mode
 // 1; p, q, p', q' in sample mode 2).
 template <int sample_mode, bool blur_first>
-KALVO_NK_COLD uint16x8_t exact_block(const uint16x8_t own, const uint16x8_t* refs, const int16_t* grain,
-                                     const call_values& cv) {
+KALVO_NK_COLD uint16x8_t exact_block(const uint16x8_t own, const uint16x8_t* refs, const int16_t* grain, int shift,
+                                     int32_t threshold) {
     constexpr int n = sample_mode == 1 ? 2 : 4;
     alignas(16) uint16_t src_words[8];
     alignas(16) uint16_t ref_words[4][8];
@@ -235,8 +235,6 @@ KALVO_NK_COLD uint16x8_t exact_block(const uint16x8_t own, const uint16x8_t* ref
     for (int i = 0; i < n; ++i) {
         vst1q_u16(ref_words[i], refs[i]);
     }
-    const int shift = cv.input_shift_bits;
-    const int32_t threshold = cv.threshold_value;
     for (int k = 0; k < 8; ++k) {
         const int32_t src = static_cast<int32_t>(src_words[k]) << shift;
         int32_t r[4] = {0, 0, 0, 0};
@@ -325,7 +323,7 @@ KALVO_NK_INLINE uint16x8_t blend_block(const plane_walk& w, const uint8_t* s, co
                 any = vorrq_u16(any, refs[i]);
             }
             if (words_above_depth(any, cv)) {
-                return exact_block<sample_mode, blur_first>(src, refs, grain, cv);
+                return exact_block<sample_mode, blur_first>(src, refs, grain, cv.input_shift_bits, cv.threshold_value);
             }
         }
         src = vshlq_u16(src, cv.input_shift);
