@@ -3,13 +3,18 @@
 #
 #   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 #
-# builds libkalvo.so, kalvo, kalvo-make-sample, the test programs and the
-# benchmarks for aarch64. GoogleTest is compiled for the target from
-# Debian's sources (/usr/src/googletest, package googletest); Google
-# Benchmark is Debian's arm64 build (libbenchmark-dev:arm64, multiarch), and
-# the benchmarks are left out when it is not installed. The programs run on
-# this machine under qemu user-mode emulation (qemu-user), which CTest uses
-# as the emulator:
+# builds libkalvo.so, kalvo, kalvo-make-sample and the test programs for
+# aarch64. GoogleTest is compiled for the target from Debian's sources
+# (/usr/src/googletest, package googletest). The benchmarks need Google
+# Benchmark built for arm64: Debian's libbenchmark-dev:arm64 unpacked into a
+# folder of its own (bash .ci/install puts it in build-ci/target/arm64), given
+# as -DKALVO_TARGET_ROOT=...; without it the benchmarks are left out. The
+# package is unpacked rather than installed: an arm64 libc installed beside
+# the cross compilers' one lets qemu's guest loader mix the two, and
+# threaded programs hang.
+#
+# The programs run on this machine under qemu user-mode emulation
+# (qemu-user), which CTest uses as the emulator:
 #
 #   qemu-aarch64 -L /usr/aarch64-linux-gnu build-arm64/tools/kalvo --version
 set(CMAKE_SYSTEM_NAME Linux)
@@ -21,10 +26,14 @@ find_program(CMAKE_C_COMPILER NAMES ${KALVO_CROSS_TRIPLE}-gcc REQUIRED)
 find_program(CMAKE_CXX_COMPILER NAMES ${KALVO_CROSS_TRIPLE}-g++ REQUIRED)
 
 # Headers and libraries come from the target's trees only: the cross libc
-# and libstdc++ (/usr/aarch64-linux-gnu) and Debian's multiarch folders for
-# arm64 packages (/usr/lib/aarch64-linux-gnu, /usr/include); programs (the
-# emulator) from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${KALVO_CROSS_TRIPLE} /)
+# and libstdc++ (/usr/aarch64-linux-gnu) and the unpacked target packages;
+# programs (the emulator) from the build machine.
+set(KALVO_TARGET_ROOT "" CACHE PATH "Debian packages for arm64 unpacked here (Google Benchmark)")
+set(CMAKE_FIND_ROOT_PATH /usr/${KALVO_CROSS_TRIPLE})
+if(KALVO_TARGET_ROOT)
+  get_filename_component(kalvo_target_root "${KALVO_TARGET_ROOT}" ABSOLUTE)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${kalvo_target_root})
+endif()
 set(CMAKE_LIBRARY_ARCHITECTURE ${KALVO_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
