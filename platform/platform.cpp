@@ -97,7 +97,10 @@ void aligned_free(void* ptr) {
 
 cpu_features query_cpu_features() {
     cpu_features f;
-#if defined(__x86_64__) || defined(_M_X64)
+    // Only the family the build has kernels for is asked about
+    // (KALVO_KERNELS_X86 or KALVO_KERNELS_NEON, set by kernels/CMakeLists.txt),
+    // so that nothing claims a family the library does not run.
+#if defined(KALVO_KERNELS_X86) && (defined(__x86_64__) || defined(_M_X64))
     unsigned ecx = 0, edx = 0;
 #  if defined(_WIN32)
     int regs[4] = {0, 0, 0, 0};
@@ -117,9 +120,7 @@ cpu_features query_cpu_features() {
     f.sse2 = (edx >> 26) & 1u;
     f.ssse3 = (ecx >> 9) & 1u;
     f.sse41 = (ecx >> 19) & 1u;
-#elif defined(__aarch64__) && !defined(KALVO_NO_NEON_KERNELS)
-    // (A build configured without NEON kernels, KALVO_NO_NEON_KERNELS,
-    // reports none, so that nothing claims a family it does not run.)
+#elif defined(KALVO_KERNELS_NEON) && defined(__aarch64__)
 #  if defined(__linux__) && defined(HWCAP_ASIMD)
     f.neon = (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
 #  else

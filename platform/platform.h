@@ -34,9 +34,10 @@ bool allocation_may_proceed();
 // --- processor --------------------------------------------------------------
 
 // The vector instruction sets of the running processor that this build has
-// kernels for. Only the sets of the processor family the library is built
-// for are ever reported: an x86-64 build never reports NEON, an aarch64 build
-// never reports SSE, and a build for any other processor reports none.
+// kernels for. Only the sets of the kernel family the library is built with
+// are ever reported: an x86-64 build never reports NEON, an aarch64 build
+// never reports SSE, and a build with the reference kernel alone reports
+// none.
 struct cpu_features {
     bool sse2 = false;
     bool ssse3 = false;

@@ -72,29 +72,25 @@ TEST(PlatformProcessor, CountsAtLeastOneLogicalProcessor) {
     EXPECT_EQ(platform::processor_count(), n);  // the same answer every time
 }
 
-#if defined(__x86_64__) || defined(_M_X64)
-TEST(PlatformProcessor, ReportsTheFeaturesOfAnX86_64Processor) {
+// The query reports the sets of the kernel family the build has, and only
+// those.
+TEST(PlatformProcessor, ReportsTheFeaturesOfTheBuildsKernelFamily) {
     const platform::cpu_features f = platform::query_cpu_features();
-    EXPECT_TRUE(f.sse2);  // part of every x86-64 processor
-    if (f.sse41) {
-        EXPECT_TRUE(f.ssse3);  // no processor has SSE4.1 without SSSE3
+    const std::string family = kalvo::kernel_family_names[3];
+    if (family == "SSE4.1") {
+        EXPECT_TRUE(f.sse2);  // part of every x86-64 processor
+        if (f.sse41) {
+            EXPECT_TRUE(f.ssse3);  // no processor has SSE4.1 without SSSE3
+        }
+        EXPECT_FALSE(f.neon);
+    } else if (family == "NEON") {
+        EXPECT_TRUE(f.neon);  // part of every ARMv8-A processor
+        EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41);
+    } else {
+        EXPECT_EQ(family, "reference");
+        EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41 || f.neon);
     }
-    EXPECT_FALSE(f.neon);
 }
-#elif defined(__aarch64__)
-TEST(PlatformProcessor, ReportsNeonOnAnAarch64Processor) {
-    const platform::cpu_features f = platform::query_cpu_features();
-    // Advanced SIMD is part of every ARMv8-A processor; a build without
-    // NEON kernels reports none.
-    EXPECT_EQ(f.neon, std::string(kalvo::kernel_family_names[1]) == "NEON");
-    EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41);
-}
-#else
-TEST(PlatformProcessor, ReportsNoVectorFamilyOnOtherProcessors) {
-    const platform::cpu_features f = platform::query_cpu_features();
-    EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41 || f.neon);
-}
-#endif
 
 TEST(PlatformProcessor, NamesTheFamilyOfTheBestLevel) {
     struct named_case {

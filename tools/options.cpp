@@ -38,7 +38,7 @@ constexpr parameter_option parameter_options[] = {
     {"dynamic-grain", "dynamic_grain", value_kind::boolean, 0, 1,
      "move the grain pattern from frame to frame"},
     {"opt", "opt", value_kind::integer, -1, 3,
-     "-1 by processor, 0 portable, 1 SSE2, 2 SSSE3, 3 SSE4.1"},
+     "-1 by processor, 0 portable, 1-3 vector (SSE or NEON)"},
     {"dither-algo", "dither_algo", value_kind::integer, 1, 4,
      "1 truncate, 2 ordered, 3 error diffusion, 4 as 1"},
     {"keep-tv-range", "keep_tv_range", value_kind::boolean, 0, 1,
