@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -170,6 +171,50 @@ TEST(ParamTable, CreationChecksEveryRowsBounds) {
             EXPECT_EQ(std::string(text), inside ? std::string() : message) << value;
             kalvo_destroy(core);
         }
+    }
+}
+
+// The public header tells C callers each field's bounds and default in the
+// field's comment.
+TEST(ParamTable, PublicHeaderCommentsGiveTheRowsBoundsAndDefaults) {
+    const std::string path = std::string(KALVO_SOURCE_ROOT) + "/include/kalvo.h";
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) GTEST_SKIP() << "the sources are not readable here: " << path;
+    std::string header;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) {
+        header.append(buffer, n);
+    }
+    std::fclose(file);
+    for (const param_info& p : param_table) {
+        SCOPED_TRACE(p.name);
+        const std::size_t at = header.find(" " + std::string(p.name) + ";");
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t open = header.find("/* ", at);
+        const std::string comment = header.substr(open + 3, header.find(" */", open) - open - 3);
+        const std::string def = std::to_string(static_cast<int64_t>(p.default_value));
+        std::string expected;
+        switch (p.kind) {
+            case param_kind::boolean:
+                expected = p.default_value != 0 ? "default true" : "default false";
+                break;
+            case param_kind::real:
+                expected = "default " + def + ".0";
+                EXPECT_EQ(p.default_value, static_cast<double>(static_cast<int64_t>(p.default_value)));
+                break;
+            case param_kind::depth:
+                expected = std::to_string(p.min) + ".." + std::to_string(p.max) + ", or -1";
+                EXPECT_EQ(p.default_value, -1);
+                EXPECT_NE(comment.find("(default)"), std::string::npos) << comment;
+                break;
+            default:
+                expected = (p.min == INT32_MIN && p.max == INT32_MAX
+                                ? std::string("any")
+                                : std::to_string(p.min) + ".." + std::to_string(p.max)) +
+                           ", default " + def;
+                break;
+        }
+        EXPECT_EQ(comment.substr(0, expected.size()), expected) << comment;
     }
 }
 
