@@ -422,6 +422,25 @@ TEST_F(VapourSynthPlugin, TheFirstFailingArgumentStopsTheReading) {
     }
 }
 
+TEST_F(VapourSynthPlugin, OutputDepthsOutsideEightToSixteenAreNeverPutToTheHost) {
+    for (const int depth : {0, 7, 17, 33}) {
+        SCOPED_TRACE(depth);
+        VSMap in = clip_map(yuv420(8));
+        in.set_int("output_depth", depth);
+        const int formats_before = host.register_format_calls.load();
+        EXPECT_EQ(creation_error(in), "kalvo: Core initialization failed, code = 3. Invalid "
+                                      "parameter output_depth, must be between 8 and 16");
+        EXPECT_EQ(host.register_format_calls.load(), formats_before);
+    }
+    // A depth the core produces and the host cannot describe is the host's
+    // refusal.
+    host.refuse_format_bits = 10;
+    VSMap in = clip_map(yuv420(8));
+    in.set_int("output_depth", 10);
+    EXPECT_EQ(creation_error(in), "kalvo: Unable to register output format");
+    host.refuse_format_bits = 0;
+}
+
 // Every argument of the table is read, in the table's order.
 TEST_F(VapourSynthPlugin, ReadsEveryArgumentInOrder) {
     VSMap in = clip_map(yuv420(8));

@@ -357,6 +357,25 @@ TEST_F(VapourSynth4CreationErrors, ReadingStopsAtTheFirstBadArgument) {
     EXPECT_FALSE(std::count(in.reads.begin(), in.reads.end(), "dither_algo"));
 }
 
+TEST_F(VapourSynth4CreationErrors, OutputDepthsOutsideEightToSixteenAreNeverPutToTheHost) {
+    for (const int depth : {0, 7, 17, 33}) {
+        SCOPED_TRACE(depth);
+        VSMap in = map_of(yuv8());
+        in.set_int("output_depth", depth);
+        const int queries_before = host.format_queries.load();
+        EXPECT_EQ(creation_error(in), "kalvo: Core initialization failed, code = 3. Invalid "
+                                      "parameter output_depth, must be between 8 and 16");
+        EXPECT_EQ(host.format_queries.load(), queries_before);
+    }
+    // A depth the core produces and the host cannot describe is the host's
+    // refusal.
+    host.refuse_format_bits = 10;
+    VSMap in = map_of(yuv8());
+    in.set_int("output_depth", 10);
+    EXPECT_EQ(creation_error(in), "kalvo: Unable to register output format");
+    host.refuse_format_bits = 0;
+}
+
 // --- arguments ------------------------------------------------------------------
 
 TEST_F(VapourSynth4Plugin, ArgumentsArePresetFirstThenExplicitWithTheirConversions) {
