@@ -8,37 +8,22 @@
 
 #include <cstddef>
 
+#include "core/param_table.h"
 #include "include/kalvo.h"
 #include "platform/platform.h"
 
 namespace kalvo::avisynth {
 
-// The argument string of all four functions.
+// The argument string of all four functions: the clip, the parameters of
+// core/param_table.h at their positions and the host's own arguments below.
 extern const char* const argument_string;
 
-// Argument positions of the argument string.
+// Positions of the arguments that are not parameters of the record; each
+// parameter's position is its row's.
 enum argument_index {
     arg_clip = 0,
-    arg_range = 1,
-    arg_y = 2,
-    arg_cb = 3,
-    arg_cr = 4,
-    arg_grain_y = 5,
-    arg_grain_c = 6,
-    arg_sample_mode = 7,
-    arg_seed = 8,
-    arg_blur_first = 9,
-    arg_dynamic_grain = 10,
-    arg_opt = 11,
     arg_mt = 12,
-    arg_dither_algo = 13,
-    arg_keep_tv_range = 14,
     arg_input_depth = 15,
-    arg_output_depth = 16,
-    arg_random_algo_ref = 17,
-    arg_random_algo_grain = 18,
-    arg_random_param_ref = 19,
-    arg_random_param_grain = 20,
     arg_preset = 21,
     argument_count = 22,
 };
@@ -111,8 +96,8 @@ struct filter_setup {
 bool set_up_filter(const arguments& args, const clip_description& clip, bool carried_in_bytes,
                    filter_setup* setup, message* error);
 
-// Copies every defined parameter argument (indices 1 to 11, 13, 14, 16 to 20)
-// into the record.
+// Copies every defined parameter argument into the record, in the table's
+// order.
 void read_params(const arguments& args, _kalvo_params_t* params);
 
 // The planes of one frame request, as the host hands them out. Every

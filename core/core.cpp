@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/param_table.h"
+
 namespace {
 
 // Writes a formatted message into the caller's buffer, bounded to its size
@@ -53,12 +55,24 @@ const char* first_invalid_condition(const _kalvo_video_info_t* vi, const _kalvo_
     return nullptr;
 }
 
-struct param_bound {
-    const char* name;
-    int64_t value;
-    int min;
-    int max;
-};
+// The first integer parameter outside the bounds creation accepts, in the
+// table's order with the output depth last (it is resolved from the stream
+// just before); null when every one is inside.
+const kalvo::param_info* first_parameter_out_of_bounds(const _kalvo_params_t& p) {
+    for (const bool depth : {false, true}) {
+        for (const kalvo::param_info& info : kalvo::param_table) {
+            const bool is_depth = info.kind == kalvo::param_kind::depth;
+            if (!kalvo::is_integer_kind(info.kind) || is_depth != depth) {
+                continue;
+            }
+            const int64_t value = kalvo::integer_value(p, info);
+            if (value < info.min || value > info.max) {
+                return &info;
+            }
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -261,27 +275,12 @@ KALVO_API int kalvo_create(const _kalvo_video_info_t* video_info_in,
         p.dither_algo = 4;
     }
 
-    const param_bound bounds[] = {
-        {"range", p.range, 0, 31},
-        {"Y", p.Y, 0, 511},
-        {"Cb", p.Cb, 0, 511},
-        {"Cr", p.Cr, 0, 511},
-        {"grainY", p.grainY, 0, 4096},
-        {"grainC", p.grainC, 0, 4096},
-        {"sample_mode", p.sample_mode, 1, 2},
-        {"opt", p.opt, -1, 3},
-        {"dither_algo", p.dither_algo, 1, 4},
-        {"random_algo_ref", p.random_algo_ref, 0, 2},
-        {"random_algo_grain", p.random_algo_grain, 0, 2},
-        // Plane processing is defined for output depths 8 to 16 only.
-        {"output_depth", p.output_depth, 8, 16},
-    };
-    for (const param_bound& b : bounds) {
-        if (b.value < b.min || b.value > b.max) {
-            write_message(error_msg, error_msg_size, "Invalid parameter %s, must be between %d and %d",
-                          b.name, b.min, b.max);
-            return RESULT_INVALID_ARGUMENT;
-        }
+    // Plane processing is defined for output depths 8 to 16 only, which the
+    // output depth's bounds say.
+    if (const kalvo::param_info* b = first_parameter_out_of_bounds(p)) {
+        write_message(error_msg, error_msg_size, "Invalid parameter %s, must be between %d and %d",
+                      b->name, b->min, b->max);
+        return RESULT_INVALID_ARGUMENT;
     }
 
     p.Y = static_cast<uint16_t>(p.Y * 4);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/param_table.h"
 #include "tools/deband_job.h"
 #include "tools/frame_pipeline.h"
 #include "tools/options.h"
@@ -336,6 +337,82 @@ TEST(CommandLine, EveryOptionReachesItsField) {
     EXPECT_EQ(p.random_algo_grain, 0);
     EXPECT_DOUBLE_EQ(p.random_param_ref, 0.25);
     EXPECT_DOUBLE_EQ(p.random_param_grain, 3.5);
+}
+
+// What a bad value is refused with, given as an option or in --params.
+std::string refusal(const std::vector<std::string>& args) {
+    cli_options o;
+    std::string error;
+    std::vector<std::string> all = args;
+    all.push_back("in");
+    all.push_back("out");
+    EXPECT_TRUE(parse(all, o, error)) << error;
+    _kalvo_params_t p;
+    EXPECT_FALSE(build_parameters(o, p, error));
+    return error;
+}
+
+TEST(CommandLine, EveryParameterRowIsAnOptionWithItsBoundsAndDefault) {
+    const std::string help = help_text();
+    for (const kalvo::param_info& row : kalvo::param_table) {
+        SCOPED_TRACE(row.name);
+        const std::string option = std::string("--") + row.option;
+        EXPECT_NE(help.find("\n  " + option), std::string::npos);
+        EXPECT_NE(help.find(row.meaning), std::string::npos);
+        if (row.kind == kalvo::param_kind::boolean) {
+            EXPECT_EQ(kalvo::integer_value(build({option}), row), 1);
+            EXPECT_EQ(kalvo::integer_value(build({"--no-" + std::string(row.option)}), row), 0);
+            continue;
+        }
+        if (row.kind == kalvo::param_kind::real) {
+            EXPECT_EQ(kalvo::real_value(build({option, "0.5"}), row), 0.5);
+            continue;
+        }
+        // Both bounds are taken by the option and by --params; one beyond
+        // either is refused by both, naming the value as written.
+        const std::string range =
+            row.min == INT32_MIN ? std::string("any 32-bit integer")
+                                 : std::to_string(row.min) + " to " + std::to_string(row.max);
+        for (const int64_t bound : {int64_t{row.min}, int64_t{row.max}}) {
+            const std::string text = std::to_string(bound);
+            EXPECT_EQ(kalvo::integer_value(build({option, text}), row), bound);
+            const std::string pair = std::string(row.name) + "=" + text;
+            EXPECT_EQ(kalvo::integer_value(build({"--params", pair}), row), bound);
+            const std::string beyond = std::to_string(bound == row.min ? bound - 1 : bound + 1);
+            if (row.kind == kalvo::param_kind::depth && beyond == "-1") continue;
+            EXPECT_NE(refusal({option, beyond}).find("value " + beyond + " for " + option +
+                                                     " is out of range (" + range),
+                      std::string::npos);
+            const std::string bad_pair = std::string(row.vs_name) + "=" + beyond;
+            EXPECT_EQ(refusal({"--params", "seed=1/" + bad_pair}),
+                      "--params \"seed=1/" + bad_pair + "\" refused: value " + beyond + " for " +
+                          row.vs_name + " is out of range (" + range +
+                          (row.kind == kalvo::param_kind::depth ? ", or -1)" : ")"));
+        }
+    }
+}
+
+TEST(CommandLine, ParamsRefusalsKeepTheLibrarysCodes) {
+    EXPECT_EQ(refusal({"--params", "range=5/bogus=1"}),
+              "--params \"range=5/bogus=1\" refused: unknown name (code 5)");
+    EXPECT_EQ(refusal({"--params", "y=4,range"}),
+              "--params \"y=4,range\" refused: a pair has no \"=\" (code 9)");
+    EXPECT_EQ(refusal({"--params", "=3"}), "--params \"=3\" refused: unknown name (code 5)");
+    EXPECT_EQ(refusal({"--params", "opt=1.5"}),
+              "--params \"opt=1.5\" refused: a value does not parse (code 6)");
+    // The setter's own range error (a threshold beyond 16 bits) names the
+    // value too.
+    EXPECT_EQ(refusal({"--params", "Cb=70000"}),
+              "--params \"Cb=70000\" refused: value 70000 for Cb is out of range (0 to 511)");
+    // Empty pairs are skipped, as by the library.
+    const _kalvo_params_t p = build({"--params", "//range=3,,:y=2/"});
+    EXPECT_EQ(p.range, 3);
+    EXPECT_EQ(p.Y, 2);
+    // The preset names come from the table.
+    EXPECT_NE(refusal({"--preset", "nope"})
+                  .find("unknown preset name (known: depth, low, medium, high, veryhigh, nograin, "
+                        "luma, chroma)"),
+              std::string::npos);
 }
 
 // --- the frame pipeline ------------------------------------------------------
