@@ -204,12 +204,16 @@ vsrun() {  # script, output: vspipe as a user runs it
   (. "$vs_prefix/vs-env.sh" && cd "$vs_dir" && vspipe -c y4m "$1" "$2") >"$vs_dir/vspipe.log" 2>&1
 }
 load_line='core.std.LoadPlugin(path="/usr/local/lib/libkalvo.so")'
-substitute "$examples/deband.vpy" "$load_line" "core.std.LoadPlugin(path=\"$lib\")" >"$vs_dir/deband.vpy"
+# The source: 16 bands side by side, two levels apart.
+substitute "$examples/deband.vpy" "$load_line" "core.std.LoadPlugin(path=\"$lib\")" >"$vs_dir/deband.tmp"
+blank=$(grep '^clip = core.std.BlankClip' "$examples/deband.vpy")
+gradient_line='clip = core.std.StackHorizontal([core.std.BlankClip(width=40, height=360, format=vs.YUV420P8, length=24, color=[60 + 2 * i, 120 + i, 140]) for i in range(16)])'
+substitute "$vs_dir/deband.tmp" "$blank" "$gradient_line" >"$vs_dir/deband.vpy"
 if vsrun "$vs_dir/deband.vpy" "$vs_dir/deband.y4m"; then pass "deband.vpy: vspipe -c y4m with LoadPlugin"
 else tail -5 "$vs_dir/vspipe.log"; fail "deband.vpy"
 fi
 # The same clip without kalvo, debanded by the program with the same settings.
-grep -v 'core.kalvo.Deband\|LoadPlugin' "$examples/deband.vpy" >"$vs_dir/source.vpy"
+grep -v 'core.kalvo.Deband\|LoadPlugin' "$vs_dir/deband.vpy" >"$vs_dir/source.vpy"
 vsrun "$vs_dir/source.vpy" "$vs_dir/source.y4m" || { tail -5 "$vs_dir/vspipe.log"; fail "the blank source clip"; }
 kalvo --preset medium/nograin --range 20 --y 40 --output-depth 16 "$vs_dir/source.y4m" "$vs_dir/deband-cli.y4m" 2>/dev/null || true
 if [ -s "$vs_dir/deband.y4m" ] && cmp -s <(payload "$vs_dir/deband.y4m") <(payload "$vs_dir/deband-cli.y4m") &&
@@ -231,7 +235,8 @@ if PKG_CONFIG_PATH="$vs_prefix/lib/pkgconfig" bash -e "$vs_dir/install-vapoursyn
 else
   cat "$vs_dir/install.log"; fail "install-vapoursynth.sh"
 fi
-if vsrun "$examples/deband-autoload.vpy" "$vs_dir/autoload.y4m" && cmp -s "$vs_dir/autoload.y4m" "$vs_dir/deband.y4m"; then
+substitute "$examples/deband-autoload.vpy" "$blank" "$gradient_line" >"$vs_dir/deband-autoload.vpy"
+if vsrun "$vs_dir/deband-autoload.vpy" "$vs_dir/autoload.y4m" && cmp -s "$vs_dir/autoload.y4m" "$vs_dir/deband.y4m"; then
   pass "deband-autoload.vpy: autoloaded, the same frames as with LoadPlugin"
 else
   tail -5 "$vs_dir/vspipe.log"; fail "deband-autoload.vpy"
@@ -279,5 +284,57 @@ for case in "${vs_errors[@]}"; do
     fail "Deband($args): $(grep 'Python exception' "$vs_dir/vspipe.log" || echo 'no error'), expected \"$message\""
   fi
 done
+
+# --- AviSynth+ -------------------------------------------------------------------------
+# deband.avs in the real host (the project's host program, tests/hosts/avs_host.cpp,
+# evaluates it with Import and dumps the planes of every frame), equal to the
+# program on the host's own source clip (the script without its kalvo line).
+avs_dir=$B/avisynth
+mkdir -p "$avs_dir"
+avs_pc=$avs_prefix/lib/pkgconfig
+avs_lib="$(PKG_CONFIG_PATH="$avs_pc" pkg-config --variable=libdir avisynth)/libavisynth.so"
+# shellcheck disable=SC2046
+c++ -std=c++17 -O2 -I. $(PKG_CONFIG_PATH="$avs_pc" pkg-config --cflags avisynth) tests/hosts/avs_host.cpp -ldl \
+  -o "$avs_dir/avs_host"
+# The source: a banded gradient that moves, made by the host's Expr.
+substitute "$examples/deband.avs" 'LoadPlugin("/usr/local/lib/libkalvo.so")' "LoadPlugin(\"$lib\")" >"$avs_dir/deband.tmp"
+substitute "$avs_dir/deband.tmp" "$(grep '^src = BlankClip' "$examples/deband.avs")" \
+  "$(grep '^src = BlankClip' "$examples/deband.avs").Expr(\"sx 8 / floor 4 * sy 16 / floor 2 * + frameno + 256 %\")" \
+  >"$avs_dir/deband.avs"
+grep -v '^kalvo(' "$avs_dir/deband.avs" | sed '$a src' >"$avs_dir/source.avs"
+avs_dump() {  # script, raw output
+  "$avs_dir/avs_host" "$avs_lib" "$lib" --dump "$2" "Import(\"$1\")" >"$avs_dir/host.log" 2>&1
+}
+if avs_dump "$avs_dir/deband.avs" "$avs_dir/deband.raw" && avs_dump "$avs_dir/source.avs" "$avs_dir/source.raw"; then
+  pass "deband.avs: evaluated by AviSynth+ $(PKG_CONFIG_PATH="$avs_pc" pkg-config --modversion avisynth)"
+else
+  cat "$avs_dir/host.log"; fail "deband.avs"
+fi
+# The host's source planes as a y4m stream for the program, and the
+# program's frames as raw planes.
+python3 - "$avs_dir" <<'PY'
+import sys
+d = sys.argv[1]
+raw = open(d + "/source.raw", "rb").read()
+size = 640 * 360 * 3 // 2
+with open(d + "/source.y4m", "wb") as f:
+    f.write(b"YUV4MPEG2 W640 H360 F24:1 Ip A1:1 C420jpeg\n")
+    for n in range(len(raw) // size):
+        f.write(b"FRAME\n" + raw[n * size:(n + 1) * size])
+PY
+kalvo --preset medium/nograin --range 20 --y 40 --output-depth 16 "$avs_dir/source.y4m" "$avs_dir/cli.y4m" 2>/dev/null || true
+python3 - "$avs_dir" <<'PY'
+import sys
+d = sys.argv[1]
+data = open(d + "/cli.y4m", "rb").read()
+start, size = data.index(b"\n") + 1, 640 * 360 * 3
+frames = [data[p + 6:p + 6 + size] for p in range(start, len(data), 6 + size)]
+open(d + "/cli.raw", "wb").write(b"".join(f for f in frames if len(f) == size))
+PY
+if [ "$(stat -c %s "$avs_dir/deband.raw")" = $((24 * 640 * 360 * 3)) ] && cmp -s "$avs_dir/deband.raw" "$avs_dir/cli.raw"; then
+  pass "deband.avs: 24 frames at 16 bits, equal to the program's"
+else
+  fail "deband.avs: its frames differ from the program's"
+fi
 
 exit $status
