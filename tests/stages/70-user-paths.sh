@@ -83,7 +83,11 @@ fresh() { local d=$B/$1; rm -rf "$d"; mkdir -p "$d"; cp "$input"/in.mkv "$input"
 src=$B/src
 prefix=$B/prefix
 mkdir -p "$src"
-git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$src"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$src"
+else
+  tar --exclude='./build*' -cf - . | tar -xf - -C "$src"
+fi
 cp "$input/in.y4m" "$src/"
 substitute "$examples/install.sh" 'prefix=$HOME/kalvo' "prefix=$prefix" >"$B/install.sh"
 if (cd "$src" && env -u LD_LIBRARY_PATH bash -e "$B/install.sh") >"$B/install.log" 2>&1; then
@@ -160,7 +164,11 @@ else fail "pipe-x264.sh: kalvo did not say which frame count it assumed"
 fi
 
 # --- the chunks -------------------------------------------------------------------------
-# 48 frames in chunks of 20: 20, 20 and 8, joined equal to one run.
+# 48 frames in chunks of 20: 20, 20 and 8, joined equal to one run. The
+# chunks are cut by the segment muxer at exact frame numbers; a chunk cut by
+# seeking with -ss starts where the container's seek lands, which is not
+# always the frame asked for (an MPEG-TS copy: the wrong first frame), so no
+# example seeks.
 kalvo --num-frames $film_frames --dynamic-grain --preset medium "$input/in.y4m" "$B/whole.y4m" 2>/dev/null
 for name in chunks.sh chunks-parallel.sh; do
   dir=$(fresh "${name%.sh}")
