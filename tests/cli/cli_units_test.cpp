@@ -157,6 +157,11 @@ TEST(StreamHeader, NamesTheBadField) {
         {"YUV4MPEG2 W64 H48 C444alpha", "unsupported colour tag C444alpha"},
         {"YUV4MPEG2 W32769 H48", "width 32769 in the stream header is larger than 32768"},
         {"YUV4MPEG2 W64 H99999999999999999999", "malformed H field"},
+        // The fields of the frame layout, given twice (found by the y4m fuzz
+        // target): the output header would say 4:2:0 twice.
+        {"YUV4MPEG2 W5 H3 Cmono W7 H2 C420mpeg2", "two W fields (\"W5\" and \"W7\")"},
+        {"YUV4MPEG2 W64 H48 H48", "two H fields (\"H48\" and \"H48\")"},
+        {"YUV4MPEG2 W64 H48 Cmono F25:1 C420mpeg2", "two C fields (\"Cmono\" and \"C420mpeg2\")"},
     };
     for (const bad_case& c : cases) {
         stream_header h;
@@ -164,6 +169,11 @@ TEST(StreamHeader, NamesTheBadField) {
         EXPECT_FALSE(parse_stream_header(c.line, h, error)) << c.line;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.line << ": " << error;
     }
+    // A zero byte is no interlacing letter.
+    stream_header h;
+    std::string error;
+    EXPECT_FALSE(parse_stream_header(std::string("YUV4MPEG2 W64 H48 I\0", 20), h, error));
+    EXPECT_NE(error.find("malformed I field"), std::string::npos) << error;
 }
 
 TEST(StreamHeader, OddSizesRoundChromaUp) {
