@@ -33,8 +33,8 @@ kalvo_avisynth::kalvo_avisynth(PClip source, const kalvo::avisynth::filter_setup
 kalvo_avisynth::~kalvo_avisynth() = default;
 
 #if defined(KALVO_HAVE_AVISYNTH_H)
-static_assert(CACHE_GET_MTMODE == kalvo::avisynth::cache_get_mt_mode &&
-                  MT_NICE_FILTER == kalvo::avisynth::mt_nice_filter,
+static_assert(static_cast<int>(CACHE_GET_MTMODE) == kalvo::avisynth::cache_get_mt_mode &&
+                  static_cast<int>(MT_NICE_FILTER) == kalvo::avisynth::mt_nice_filter,
               "the host's multithreading request and mode");
 #endif
 
