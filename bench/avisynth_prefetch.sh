@@ -50,7 +50,8 @@ measure() {
   echo "$header"
   echo "$rule"
   for b in "${builds[@]}" "Invert()=host"; do
-    local name=${b%%=*} row="| $name |"
+    local name=${b%%=*}
+    local row="| $name |"
     for threads in 1 4 8 15; do
       local s m c
       s=$(awk -v n="$name" -v t="$threads" '$1 == n && $2 == t { print $3 }' "$results" | median)
