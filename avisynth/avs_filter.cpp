@@ -2,13 +2,15 @@
 // arguments into a parameter record, the stream's description, the core, the
 // output format) and frame delivery with the chroma worker.
 //
-// With `mt` set, every frame is split between two threads: the requesting
-// thread fills the hand-off record and wakes the worker (or starts it, on the
-// first frame), processes the luma plane and waits until the worker has
-// processed Cb and Cr and let go of the request's planes. The two auto-reset
-// events order the threads; every hand-off is matched by exactly one
-// done_event signal and one wait for it, so no signal is ever carried over to
-// the next frame.
+// With `mt` set, a frame is split between two threads: the requesting thread
+// takes the worker, fills the hand-off record and wakes the worker (or starts
+// it, on the first frame), processes the luma plane and waits until the
+// worker has processed Cb and Cr and let go of the request's planes. The two
+// auto-reset events order the threads; every hand-off is matched by exactly
+// one done_event signal and one wait for it, so no signal is ever carried over
+// to the next frame. A host that runs several requests at once gets the worker
+// for one of them at a time; a request that finds it taken processes all three
+// planes on its own thread instead of waiting.
 #include "avisynth/avs_filter.h"
 
 #include <array>
@@ -213,6 +215,10 @@ void set_worker_start_failure(int code) { worker_start_failure.store(code); }
 
 int running_worker_count() { return running_workers.load(); }
 
+int cache_hint_answer(int cachehints) {
+    return cachehints == cache_get_mt_mode ? mt_nice_filter : 0;
+}
+
 void read_params(const arguments& args, _kalvo_params_t* params) {
     for (const param_info& p : param_table) {
         const int index = p.avs_position;
@@ -336,21 +342,36 @@ deband_filter::~deband_filter() {
     core = nullptr;
 }
 
-bool deband_filter::deliver(int n, frame_planes& planes, bool chroma, void* env, message* error) {
+namespace {
+
+// Holds the filter's worker for one request, if no other request has it.
+class worker_claim {
+public:
+    explicit worker_claim(std::atomic<bool>& taken)
+        : taken_(taken), held_(!taken.exchange(true, std::memory_order_acquire)) {}
+    ~worker_claim() {
+        if (held_) taken_.store(false, std::memory_order_release);
+    }
+    worker_claim(const worker_claim&) = delete;
+    worker_claim& operator=(const worker_claim&) = delete;
+    bool held() const { return held_; }
+
+private:
+    std::atomic<bool>& taken_;
+    const bool held_;
+};
+
+}  // namespace
+
+bool deband_filter::deliver(int n, frame_planes& planes, bool chroma, message* error) {
     if (chroma && !luma_only) {
         if (mt) {
-            return deliver_through_worker(n, planes, env, error);
-        }
-        static const int host_planes[] = {host_plane_y, host_plane_u, host_plane_v};
-        static const kalvo_plane codes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
-        for (int i = 0; i < 3; ++i) {
-            const int r = process_plane_here(core, n, host_planes[i], codes[i], planes);
-            if (r != RESULT_SUCCESS) {
-                say(error, "kalvo: Unknown error, code = %d", r);
-                return false;
+            const worker_claim claim(worker_taken);
+            if (claim.held()) {
+                return deliver_through_worker(n, planes, error);
             }
         }
-        return true;
+        return deliver_here(n, planes, error);
     }
     const int r = process_plane_here(core, n, host_plane_y, PLANE_Y, planes);
     if (r != RESULT_SUCCESS) {
@@ -360,8 +381,20 @@ bool deband_filter::deliver(int n, frame_planes& planes, bool chroma, void* env,
     return true;
 }
 
-bool deband_filter::deliver_through_worker(int n, frame_planes& planes, void* env,
-                                           message* error) {
+bool deband_filter::deliver_here(int n, frame_planes& planes, message* error) {
+    static const int host_planes[] = {host_plane_y, host_plane_u, host_plane_v};
+    static const kalvo_plane codes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
+    for (int i = 0; i < 3; ++i) {
+        const int r = process_plane_here(core, n, host_planes[i], codes[i], planes);
+        if (r != RESULT_SUCCESS) {
+            say(error, "kalvo: Unknown error, code = %d", r);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool deband_filter::deliver_through_worker(int n, frame_planes& planes, message* error) {
     const bool created = !_mt_info;
     if (created) {
         _mt_info = create_mt_info();
@@ -378,7 +411,6 @@ bool deband_filter::deliver_through_worker(int n, frame_planes& planes, void* en
     info->frame_number = n;
     info->dst_cb_ptr = planes.dst_write_ptr(host_plane_u);
     info->dst_cr_ptr = planes.dst_write_ptr(host_plane_v);
-    info->env = env;
     info->cb_result = RESULT_SUCCESS;
     info->cr_result = RESULT_SUCCESS;
     platform::full_memory_barrier();

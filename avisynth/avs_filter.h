@@ -6,6 +6,7 @@
 // these.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "core/param_table.h"
@@ -116,21 +117,32 @@ protected:
 // Plane codes of the host's frame accessors.
 enum : int { host_plane_y = 1, host_plane_u = 2, host_plane_v = 4 };
 
+// The host's cache-hint request for a filter's multithreading mode, and the
+// mode of a filter whose one object may serve several requests at once.
+enum : int { cache_get_mt_mode = 509, mt_nice_filter = 1 };
+
+// The answer of both bindings to a cache hint: the multithreading mode when
+// asked for it, 0 to every other request.
+int cache_hint_answer(int cachehints);
+
 // Frame delivery of one filter object: it owns the core, and with `mt` set a
-// worker thread that processes the chroma planes of every frame while the
-// requesting thread processes the luma plane.
+// worker thread that processes the chroma planes of a frame while the
+// requesting thread processes the luma plane. Several requests may run at
+// once: the worker serves one of them at a time, and a request that finds it
+// serving another processes its chroma planes itself, so that no frame waits
+// for another frame's planes.
 class deband_filter {
 public:
     // The hand-off record between the requesting thread and the worker; made
     // on the first frame delivered through the worker, kept until the filter
     // is destroyed. Between two frames the worker is idle: `frames` and the
-    // plane pointers are null.
+    // plane pointers are null. Only the request that holds the worker
+    // (`worker_taken`) touches it.
     struct mt_info {
         int frame_number = 0;
         frame_planes* frames = nullptr;
         unsigned char* dst_cb_ptr = nullptr;
         unsigned char* dst_cr_ptr = nullptr;
-        void* env = nullptr;
         bool exit_flag = false;
         kalvo::platform::thread* thread = nullptr;
         kalvo::platform::event* work_event = nullptr;  // set to hand over a frame
@@ -146,11 +158,11 @@ public:
     deband_filter& operator=(const deband_filter&) = delete;
 
     // Processes frame n: the luma plane alone when `chroma` is false,
-    // otherwise all three (through the worker with `mt` set). `env` is the
-    // request's environment, kept in the record. False with the message
-    // filled when a plane fails or the worker cannot be had; the worker is
-    // then idle again.
-    bool deliver(int n, frame_planes& planes, bool chroma, void* env, message* error);
+    // otherwise all three (with `mt` set, through the worker when no other
+    // request holds it). May be called from several threads at once. False
+    // with the message filled when a plane fails or the worker cannot be
+    // had; the worker is then idle again.
+    bool deliver(int n, frame_planes& planes, bool chroma, message* error);
 
     // The worker thread's procedure; `filter` is the deband_filter.
     static unsigned chroma_worker(void* filter);
@@ -159,9 +171,12 @@ public:
     bool mt;
     mt_info* _mt_info = nullptr;
     bool luma_only;
+    // Set while a request holds the worker and its record.
+    std::atomic<bool> worker_taken{false};
 
 private:
-    bool deliver_through_worker(int n, frame_planes& planes, void* env, message* error);
+    bool deliver_here(int n, frame_planes& planes, message* error);
+    bool deliver_through_worker(int n, frame_planes& planes, message* error);
 };
 
 // Test hook: when `code` is non-zero, the next start of a worker thread fails
