@@ -222,7 +222,7 @@ else tail -5 "$vs_dir/vspipe.log"; fail "deband.vpy"
 fi
 # The same clip without kalvo, debanded by the program with the same settings.
 grep -v 'core.kalvo.Deband\|LoadPlugin' "$vs_dir/deband.vpy" >"$vs_dir/source.vpy"
-vsrun "$vs_dir/source.vpy" "$vs_dir/source.y4m" || { tail -5 "$vs_dir/vspipe.log"; fail "the blank source clip"; }
+vsrun "$vs_dir/source.vpy" "$vs_dir/source.y4m" || { tail -5 "$vs_dir/vspipe.log"; fail "the source clip of deband.vpy"; }
 kalvo --preset medium/nograin --range 20 --y 40 --output-depth 16 "$vs_dir/source.y4m" "$vs_dir/deband-cli.y4m" 2>/dev/null || true
 if [ -s "$vs_dir/deband.y4m" ] && cmp -s <(payload "$vs_dir/deband.y4m") <(payload "$vs_dir/deband-cli.y4m") &&
    head -1 "$vs_dir/deband.y4m" | grep -q ' C420p16 ' && [ "$(frames_of "$vs_dir/deband.y4m")" = 24 ]; then
@@ -320,7 +320,7 @@ else
 fi
 # The host's source planes as a y4m stream for the program, and the
 # program's frames as raw planes.
-python3 - "$avs_dir" <<'PY'
+python3 - "$avs_dir" <<'PY' || fail "deband.avs: no source planes for the program"
 import sys
 d = sys.argv[1]
 raw = open(d + "/source.raw", "rb").read()
@@ -331,7 +331,7 @@ with open(d + "/source.y4m", "wb") as f:
         f.write(b"FRAME\n" + raw[n * size:(n + 1) * size])
 PY
 kalvo --preset medium/nograin --range 20 --y 40 --output-depth 16 "$avs_dir/source.y4m" "$avs_dir/cli.y4m" 2>/dev/null || true
-python3 - "$avs_dir" <<'PY'
+python3 - "$avs_dir" <<'PY' || fail "deband.avs: the program's output is no y4m stream"
 import sys
 d = sys.argv[1]
 data = open(d + "/cli.y4m", "rb").read()
@@ -339,7 +339,7 @@ start, size = data.index(b"\n") + 1, 640 * 360 * 3
 frames = [data[p + 6:p + 6 + size] for p in range(start, len(data), 6 + size)]
 open(d + "/cli.raw", "wb").write(b"".join(f for f in frames if len(f) == size))
 PY
-if [ "$(stat -c %s "$avs_dir/deband.raw")" = $((24 * 640 * 360 * 3)) ] && cmp -s "$avs_dir/deband.raw" "$avs_dir/cli.raw"; then
+if [ "$(stat -c %s "$avs_dir/deband.raw" 2>/dev/null)" = $((24 * 640 * 360 * 3)) ] && cmp -s "$avs_dir/deband.raw" "$avs_dir/cli.raw"; then
   pass "deband.avs: 24 frames at 16 bits, equal to the program's"
 else
   fail "deband.avs: its frames differ from the program's"
