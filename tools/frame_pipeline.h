@@ -5,11 +5,8 @@
 // sum. At most `slots` frames are in flight, and since every frame is
 // processed on its own, the output does not depend on the number of threads.
 //
-// The frames in flight may start fewer and grow only while they hold the
-// stream back: when the writer waits for a frame still being processed while
-// the reader waits for a free slot, the workers are short of frames, and one
-// more slot is taken. A stream bound by its input and output keeps few slots
-// (and their memory); one bound by the processing grows to `slots`.
+// The frames in flight may start fewer and grow while they hold the stream
+// back (tools/slot_growth.h).
 #pragma once
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/slot_growth.h"
 #include "tools/threads.h"
 
 namespace kalvo_cli {
@@ -90,15 +88,10 @@ public:
         frames_written_ = 0;
         error_ = nullptr;
         reader_waits_ = false;
-        writer_waits_ = false;
-        last_write_waited_ = false;
-        grown_for_ = -1;
-        idle_workers_ = 0;
-        max_window_ = slots_;
         // Without an add_slot stage every slot is ready.
-        window_ = stages.add_slot ? first_slots_ : slots_;
+        growth_ = slot_growth(stages.add_slot ? first_slots_ : slots_, slots_);
         free_slots_.clear();
-        for (int slot = window_ - 1; slot >= 0; --slot) {
+        for (int slot = growth_.slots() - 1; slot >= 0; --slot) {
             free_slots_.push_back(slot);
         }
 
@@ -139,7 +132,7 @@ public:
             std::rethrow_exception(error_);
         }
         outcome_.frames_written = frames_written_;
-        outcome_.slots_used = static_cast<int>(std::min<int64_t>(window_, frames_read_));
+        outcome_.slots_used = static_cast<int>(std::min<int64_t>(growth_.slots(), frames_read_));
         return outcome_;
     }
 
@@ -215,7 +208,7 @@ private:
     // thread it writes the oldest frame itself whenever every slot is taken.
     void read_all(bool writer_runs) {
         for (int64_t next_read = 0;; ++next_read) {
-            if (!writer_runs && next_read - frames_written_ >= window_ && !write_one()) {
+            if (!writer_runs && next_read - frames_written_ >= growth_.slots() && !write_one()) {
                 break;
             }
             int slot = -1;
@@ -224,7 +217,7 @@ private:
                 while (!stop_ && free_slots_.empty()) {
                     if (short_of_frames()) {
                         // The workers are short of frames: one more slot.
-                        const int added = window_;
+                        const int added = growth_.slots();
                         mutex_.unlock();
                         bool ok = false;
                         try {
@@ -236,10 +229,9 @@ private:
                         mutex_.lock();
                         if (ok) {
                             free_slots_.push_back(added);
-                            ++window_;
-                            grown_for_ = frames_written_;
+                            growth_.grown();
                         } else {
-                            max_window_ = window_;  // no more memory: they stay as they are
+                            growth_.refused();  // no more memory: they stay as they are
                         }
                         continue;
                     }
@@ -282,16 +274,9 @@ private:
         frame_done_.notify_all();
     }
 
-    // The writer waits for a frame being processed, the reader for a free
-    // slot, and a worker for a frame: another slot would set it to work. (Not
-    // while the first frame is processed alone, when the others wait anyway.)
-    // The writer must have waited for the frame before as well, so that a
-    // single late frame does not add a slot for good, and one wait adds one
-    // slot at most.
-    bool short_of_frames() const {
-        return writer_waits_ && last_write_waited_ && idle_workers_ > 0 && first_done_ &&
-               frames_written_ > grown_for_ && window_ < max_window_;
-    }
+    // Not while the first frame is processed alone, when the others wait
+    // anyway.
+    bool short_of_frames() const { return first_done_ && growth_.short_of_frames(); }
 
     // Writes frames in order until the stream is written or the run stops.
     void write_all() {
@@ -321,15 +306,16 @@ private:
                     return false;
                 }
                 // Waiting for a frame that is read but not yet processed.
-                writer_waits_ = index < frames_read_;
-                waited = waited || writer_waits_;
+                const bool for_processing = index < frames_read_;
+                growth_.writer_waits(for_processing);
+                waited = waited || for_processing;
                 if (short_of_frames() && reader_waits_) {
                     slot_free_.notify_all();
                 }
                 frame_done_.wait(mutex_);
-                writer_waits_ = false;
+                growth_.writer_waits(false);
             }
-            last_write_waited_ = waited;
+            growth_.writer_has_frame(waited);
             if (state_[static_cast<std::size_t>(slot)] == slot_state::failed) {
                 outcome_.process_failed = true;
                 outcome_.failed_frame = index;
@@ -353,6 +339,7 @@ private:
                 state_[static_cast<std::size_t>(slot)] = slot_state::idle;
                 free_slots_.push_back(slot);
                 frames_written_ = index + 1;
+                growth_.frame_written();
                 slot_free_.notify_all();
             }
             if (stages_->written) {
@@ -377,12 +364,12 @@ private:
         mutex_.lock();
         for (;;) {
             while (!may_take_work() && !quit_) {
-                ++idle_workers_;
+                growth_.worker_idle();
                 if (reader_waits_ && short_of_frames()) {
                     slot_free_.notify_all();
                 }
                 work_ready_.wait(mutex_);
-                --idle_workers_;
+                growth_.worker_busy();
             }
             if (!may_take_work()) {
                 break;
@@ -414,13 +401,8 @@ private:
     std::vector<slot_state> state_;
     std::vector<int> frame_slot_;   // the slot of frame i at i % slots
     std::vector<int> free_slots_;   // ready slots without a frame
-    int window_ = 0;                // slots ready for frames
-    int max_window_ = 0;            // slots_, or fewer once a slot could not be added
-    int idle_workers_ = 0;          // workers waiting for a frame
+    slot_growth growth_{0, 0};      // the slots ready for frames, and when to add one
     bool reader_waits_ = false;     // the reader waits for a free slot
-    bool writer_waits_ = false;     // the writer waits for a frame being processed
-    bool last_write_waited_ = false;  // and it waited for the frame before, too
-    int64_t grown_for_ = -1;        // the frame the writer waited for when a slot was last added
     pipeline_outcome outcome_;
     bool inline_processing_ = false;
     bool quit_ = false;          // workers end
