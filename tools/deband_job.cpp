@@ -183,7 +183,6 @@ private:
 
     read_result read_frame(frame_slot& slot, int64_t index);
     bool process_frame(frame_slot& slot, int64_t index);
-    bool process_first_frame(frame_slot& slot, int frame_index);
     bool process_plane(frame_slot& slot, int frame_index, const plane_layout& p);
     bool write_frame(frame_slot& slot);
     bool write_bytes(const void* data, std::size_t size);
@@ -491,45 +490,12 @@ bool deband_job::process_frame(frame_slot& slot, int64_t index) {
     // repeat every num_frames frames, so the index is taken modulo the count
     // to stay in range for very long streams.
     const int frame_index = static_cast<int>((options_.first_frame + index) % num_frames_);
-    if (index == 0) {
-        return process_first_frame(slot, frame_index);
-    }
     for (const plane_layout& p : planes_) {
         if (!process_plane(slot, frame_index, p)) {
             return false;
         }
     }
     return true;
-}
-
-// The stream's first frame runs alone while the library builds its
-// per-plane caches, so its planes go side by side, one thread each.
-bool deband_job::process_first_frame(frame_slot& slot, int frame_index) {
-    std::vector<std::unique_ptr<thread>> helpers;
-    std::vector<char> helper_ok(planes_.size(), 1);
-    for (std::size_t i = 1; i < planes_.size(); ++i) {
-        auto helper = std::make_unique<thread>();
-        if (!helper->start([&, i] {
-                helper_ok[i] = process_plane(slot, frame_index, planes_[i]) ? 1 : 0;
-            })) {
-            break;
-        }
-        helpers.push_back(std::move(helper));
-    }
-    bool ok = true;
-    // Plane 0, and the planes no helper could take, on this thread.
-    for (std::size_t i = 0; i < planes_.size(); ++i) {
-        if (i == 0 || i > helpers.size()) {
-            ok = process_plane(slot, frame_index, planes_[i]) && ok;
-        }
-    }
-    for (auto& helper : helpers) {
-        helper->join();
-    }
-    for (std::size_t i = 1; i <= helpers.size(); ++i) {
-        ok = ok && helper_ok[i] != 0;
-    }
-    return ok;
 }
 
 bool deband_job::write_bytes(const void* data, std::size_t size) {

@@ -83,7 +83,6 @@ public:
         quit_ = false;
         stop_ = false;
         reading_done_ = false;
-        first_done_ = false;
         frames_read_ = 0;
         frames_written_ = 0;
         error_ = nullptr;
@@ -274,9 +273,7 @@ private:
         frame_done_.notify_all();
     }
 
-    // Not while the first frame is processed alone, when the others wait
-    // anyway.
-    bool short_of_frames() const { return first_done_ && growth_.short_of_frames(); }
+    bool short_of_frames() const { return growth_.short_of_frames(); }
 
     // Writes frames in order until the stream is written or the run stops.
     void write_all() {
@@ -352,18 +349,10 @@ private:
         return true;
     }
 
-    // The first frame is processed alone: the library builds its per-plane
-    // caches on its first call, and workers racing on the first frames would
-    // each build them (tens of megabytes for large frames) only to throw all
-    // but one away. The other frames wait until it is done, or the run stops.
-    bool may_take_work() const {
-        return !queue_.empty() && (first_done_ || queue_.front().second == 0);
-    }
-
     void work() {
         mutex_.lock();
         for (;;) {
-            while (!may_take_work() && !quit_) {
+            while (queue_.empty() && !quit_) {
                 growth_.worker_idle();
                 if (reader_waits_ && short_of_frames()) {
                     slot_free_.notify_all();
@@ -371,7 +360,7 @@ private:
                 work_ready_.wait(mutex_);
                 growth_.worker_busy();
             }
-            if (!may_take_work()) {
+            if (queue_.empty()) {
                 break;
             }
             const std::pair<int, int64_t> item = queue_.front();
@@ -380,10 +369,6 @@ private:
             const bool ok = guarded_process(item.first, item.second);
             mutex_.lock();
             state_[static_cast<std::size_t>(item.first)] = ok ? slot_state::done : slot_state::failed;
-            if (item.second == 0) {
-                first_done_ = true;
-                work_ready_.notify_all();
-            }
             frame_done_.notify_all();
         }
         mutex_.unlock();
@@ -408,7 +393,6 @@ private:
     bool quit_ = false;          // workers end
     bool stop_ = false;          // no more frames are read or written
     bool reading_done_ = false;  // the reader has read its last frame
-    bool first_done_ = false;    // the first frame has been processed
     int64_t frames_read_ = 0;
     int64_t frames_written_ = 0;
     std::exception_ptr error_;

@@ -598,40 +598,27 @@ TEST(FramePipelineThreads, ReadsWhileItWrites) {
     }
 }
 
-TEST(FramePipelineThreads, TheFirstFrameIsProcessedAlone) {
+// The first frame waits for no other: frames 0 and 1 are processed at once
+// (each waits until the other runs), and so are 2 and 3 after them.
+TEST(FramePipelineThreads, TheFirstFramesRunSideBySide) {
     fake_stream f;
     f.frames = 30;
     pipeline_stages s = f.stages(8);
     const pipeline_stages plain = s;
-    event_log log;
-    signal slots_full;
-    meeting two_at_once(2);
-    s.read = [&, plain](int slot, int64_t index) {
-        const read_result r = plain.read(slot, index);
-        if (index == 7) slots_full.raise();
-        return r;
-    };
+    meeting first_two(2);
+    meeting next_two(2);
     s.process = [&, plain](int slot, int64_t index) {
-        log.add('p', index);
-        if (index == 0) {
-            // Frames 1 to 7 wait for a worker meanwhile, and five are idle.
-            slots_full.wait();
-        } else if (index <= 2) {
-            // After the first frame the workers share the rest: frames 1
-            // and 2 are processed at once.
-            two_at_once.arrive_and_wait();
-        }
-        const bool ok = plain.process(slot, index);
-        log.add('P', index);
-        return ok;
+        if (index <= 1) first_two.arrive_and_wait();
+        else if (index <= 3) next_two.arrive_and_wait();
+        return plain.process(slot, index);
     };
-    within_a_minute("the first frame alone", [&] {
+    within_a_minute("the first frames side by side", [&] {
         frame_pipeline pipeline(6, 8);
         const pipeline_outcome o = pipeline.run(s);
         EXPECT_EQ(o.frames_written, 30);
     });
-    for (int64_t i = 1; i < 30; ++i) {
-        EXPECT_GT(log.position('p', i), log.position('P', 0)) << i;
+    for (int64_t i = 0; i < 30; ++i) {
+        ASSERT_EQ(f.written[static_cast<std::size_t>(i)], i);
     }
 }
 
