@@ -20,6 +20,7 @@
 #include "tools/frame_pipeline.h"
 #include "tools/options.h"
 #include "tools/slot_growth.h"
+#include "tools/slot_pool.h"
 #include "tools/y4m.h"
 
 using namespace kalvo_cli;
