@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace kalvo {
 
@@ -23,12 +25,18 @@ static_assert(sizeof(ref_info) == 4, "ref_info is one 32-bit word");
 // A per-plane cache slot in the core. Kernels that cache per-plane data
 // install it with a compare-and-swap of `data` from null, after storing
 // `release`; the core calls release(data) when it rebuilds its tables and
-// when it is destroyed.
+// when it is destroyed. The first call on an empty slot claims the build
+// (`building`, under `build_lock`); the calls that come while it builds wait
+// on `built` until the record is published or the build is given up, so
+// that the record is built once.
 using context_release_fn = void (*)(void* data);
 
 struct process_plane_context {
     std::atomic<void*> data{nullptr};
     std::atomic<context_release_fn> release{nullptr};
+    std::mutex build_lock;
+    std::condition_variable built;
+    bool building = false;  // under build_lock
 
     // Calls release(data) when data is non-null, then empties the slot.
     // Only for the owner, when no kernel call can be running.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "core/core.h"
 #include "include/kalvo.h"
 #include "kernels/kernel.h"
+#include "kernels/offset_cache.h"
 #include "kernels/output_stage.h"
 #include "tests/support.h"
 
@@ -551,6 +553,58 @@ TEST(PlaneProcessingThreads, ConcurrentFramesMatchSerialOnes) {
             EXPECT_EQ(results[f], RESULT_SUCCESS);
             EXPECT_TRUE(parallel[f]->same_output(*serial[f])) << "frame " << f << " opt " << opt;
         }
+    }
+}
+
+// The first frame of a core requested on many threads at once, each thread
+// taking the planes in another order: each plane's offset cache is built
+// once (by the vector kernels; the reference kernel keeps none), and every
+// thread stores what a core of its own stores.
+TEST(PlaneProcessingThreads, RacingFirstFramesBuildEachPlaneCacheOnce) {
+    const _kalvo_video_info_t vi = video(320, 96, 8, 1, 1, 4);
+    for (int opt : {0, -1}) {
+        _kalvo_params_t params = default_params();
+        params.opt = opt;
+        const bool vector = kalvo::resolve_opt(opt, kalvo::platform::query_cpu_features()) > 0;
+        frame_planes serial(vi, 8, 5);
+        {
+            core_ptr own = create_core(vi, params);
+            ASSERT_TRUE(own);
+            ASSERT_EQ(serial.process(own.get(), 0), RESULT_SUCCESS);
+        }
+        core_ptr core = create_core(vi, params);
+        ASSERT_TRUE(core);
+        constexpr int callers = 12;
+        std::vector<std::unique_ptr<frame_planes>> frames;
+        for (int t = 0; t < callers; ++t) frames.emplace_back(new frame_planes(vi, 8, 5));
+        std::vector<int> results(callers * 3, -1);
+        const uint64_t builds_before = kalvo::offset_cache_builds();
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < callers; ++t) {
+            threads.emplace_back([&, t] {
+                const kalvo_plane codes[3] = {PLANE_Y, PLANE_CB, PLANE_CR};
+                frame_planes& f = *frames[t];
+                while (!go.load()) std::this_thread::yield();
+                for (int k = 0; k < 3; ++k) {
+                    const int i = (t + k) % 3;
+                    results[t * 3 + i] = kalvo_process_plane(core.get(), 0, codes[i], f.dst[i].get(),
+                                                             f.width[i] * f.out_bytes, f.src[i].get(),
+                                                             f.width[i] * f.in_bytes);
+                }
+            });
+        }
+        go = true;
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(kalvo::offset_cache_builds() - builds_before, vector ? 3u : 0u) << "opt " << opt;
+        for (int t = 0; t < callers; ++t) {
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(results[t * 3 + i], RESULT_SUCCESS);
+            EXPECT_TRUE(frames[t]->same_output(serial)) << "caller " << t << " opt " << opt;
+        }
+        // Later frames read the records.
+        frame_planes later(vi, 8, 6);
+        ASSERT_EQ(later.process(core.get(), 1), RESULT_SUCCESS);
+        EXPECT_EQ(kalvo::offset_cache_builds() - builds_before, vector ? 3u : 0u) << "opt " << opt;
     }
 }
 

@@ -1,14 +1,18 @@
 // Every vector kernel of the kernel table against the reference kernel on
 // random planes and parameters, every sample inside the width compared; and
 // the offset cache: what it holds, that later calls read no reference-table
-// entry, that another pitch leaves it alone, that racing first calls
-// publish one record, and what happens when memory is refused.
+// entry, that another pitch leaves it alone, that racing first calls build
+// one record while the others wait for it, and what happens when memory is
+// refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -645,39 +649,144 @@ TEST(VectorKernelCache, RefusedDiffusionMemoryMatchesReference) {
     }
 }
 
-// Two threads make the first calls on one plane at once: one record is
-// published (the other is freed, which the leak checker sees), and both
-// outputs equal the reference kernel's.
-TEST(VectorKernelThreads, RacingFirstCallsPublishOneRecord) {
+// Calls on one slot from many threads at once, the first call on it among
+// them: whichever call comes first builds the record, every other one reads
+// it, and every output equals the reference kernel's.
+TEST(VectorKernelThreads, RacingFirstCallsBuildOneRecord) {
     const plane_config c = cache_config(8);
     const test_plane plane(c);
+    constexpr int callers = 8;
     for (int opt = 1; opt <= available_level(); ++opt) {
         const kalvo::deband_kernel_fn kernel = kalvo::deband_kernel_table[3][opt][3];
         const plane_storage expected = plane.run(kalvo::deband_kernel_table[3][0][3], nullptr);
-        for (int round = 0; round < 20; ++round) {
+        for (int round = 0; round < 10; ++round) {
             kalvo::process_plane_context context;
-            plane_storage out[2] = {plane.make_destination(), plane.make_destination()};
-            std::thread threads[2];
-            for (int t = 0; t < 2; ++t) {
-                threads[t] = std::thread([&, t] {
+            std::vector<plane_storage> out;
+            for (int t = 0; t < callers; ++t) out.push_back(plane.make_destination());
+            const uint64_t builds_before = kalvo::offset_cache_builds();
+            std::atomic<bool> go{false};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < callers; ++t) {
+                threads.emplace_back([&, t] {
+                    while (!go.load()) std::this_thread::yield();
                     const kalvo::process_plane_params p = plane.params(out[t], &context);
                     kernel(&p, &context);
                 });
             }
-            for (std::thread& t : threads) {
-                t.join();
+            go = true;
+            for (std::thread& t : threads) t.join();
+            EXPECT_EQ(kalvo::offset_cache_builds() - builds_before, 1u) << "opt " << opt;
+            for (int t = 0; t < callers; ++t) {
+                EXPECT_EQ(first_difference(c, expected, out[t]), "") << "caller " << t;
             }
-            EXPECT_EQ(first_difference(c, expected, out[0]), "");
-            EXPECT_EQ(first_difference(c, expected, out[1]), "");
             const auto* record = static_cast<const kalvo::offset_cache*>(context.data.load());
             ASSERT_NE(record, nullptr);
             EXPECT_EQ(record->pitch, plane.src.pitch);
             EXPECT_EQ(context.release.load(), &kalvo::offset_cache_free);
-            // A later call reads the one record and gives the same output.
-            const plane_storage again = plane.run(kernel, &context);
-            EXPECT_EQ(first_difference(c, expected, again), "");
-            EXPECT_EQ(context.data.load(), record);
+            EXPECT_FALSE(context.building);
             context.release_data();
+        }
+    }
+}
+
+// A build held up by the test until every other call waits for it: the
+// events of the slot as its calls tell them.
+struct held_build {
+    std::mutex m;
+    std::condition_variable c;
+    int claims = 0;
+    int waiting = 0;
+    bool go = false;
+
+    static held_build* current;
+    static void tell(kalvo::offset_cache_event e) {
+        held_build& h = *current;
+        std::unique_lock<std::mutex> held(h.m);
+        if (e == kalvo::offset_cache_event::waiting) {
+            ++h.waiting;
+            h.c.notify_all();
+            return;
+        }
+        // Only the first build is held; a later claim goes on at once.
+        if (++h.claims == 1) {
+            h.c.notify_all();
+            h.c.wait(held, [&h] { return h.go; });
+        }
+    }
+    template <typename Done>
+    void wait_until(Done done) {
+        std::unique_lock<std::mutex> held(m);
+        c.wait(held, done);
+    }
+    void release() {
+        std::lock_guard<std::mutex> held(m);
+        go = true;
+        c.notify_all();
+    }
+};
+held_build* held_build::current = nullptr;
+
+// The first call claims the build and is held before it builds; then the
+// other calls come and wait, one of them for a plane of another pitch. With
+// memory, the first call builds the one record and the others read it (the
+// other pitch works from its scratch). When the first call gets no memory,
+// it works from its scratch and one waiting call builds the record instead:
+// no call waits for a build that never comes.
+TEST(VectorKernelThreads, CallsDuringABuildWaitForIt) {
+    plane_config c = cache_config(8);
+    const test_plane plane(c);
+    c.src_padding = 6;
+    const test_plane repitched(c);
+    for (int32_t r = 0; r < c.height; ++r) {
+        std::memcpy(repitched.src.row(r), plane.src.row(r), static_cast<size_t>(plane.src.row_bytes));
+    }
+    std::memcpy(repitched.info.data, plane.info.data, sizeof(ref_info) * plane.stride * c.height);
+    std::memcpy(repitched.grain.data, plane.grain.data, sizeof(int16_t) * plane.stride * c.height);
+    constexpr int waiters = 5;
+    for (int opt = 1; opt <= available_level(); ++opt) {
+        const kalvo::deband_kernel_fn kernel = kalvo::deband_kernel_table[1][opt][1];
+        const plane_storage expected = plane.run(kalvo::deband_kernel_table[1][0][1], nullptr);
+        for (bool refused : {false, true}) {
+            SCOPED_TRACE(refused ? "the first build gets no memory" : "with memory");
+            held_build h;
+            held_build::current = &h;
+            kalvo::set_offset_cache_hook(&held_build::tell);
+            kalvo::process_plane_context context;
+            std::vector<plane_storage> out;
+            for (int t = 0; t <= waiters; ++t) out.push_back(plane.make_destination());
+            const uint64_t builds_before = kalvo::offset_cache_builds();
+            std::vector<std::thread> threads;
+            auto call = [&](int t) {
+                const test_plane& source = t == waiters ? repitched : plane;
+                const kalvo::process_plane_params p = source.params(out[t], &context);
+                kernel(&p, &context);
+            };
+            threads.emplace_back(call, 0);
+            h.wait_until([&h] { return h.claims == 1; });
+            for (int t = 1; t <= waiters; ++t) threads.emplace_back(call, t);
+            h.wait_until([&h] { return h.waiting == waiters; });
+            if (refused) kalvo::platform::set_allocation_failure_countdown(0);
+            h.release();
+            for (std::thread& t : threads) t.join();
+            kalvo::platform::set_allocation_failure_countdown(-1);
+            kalvo::set_offset_cache_hook(nullptr);
+
+            EXPECT_EQ(kalvo::offset_cache_builds() - builds_before, 1u) << "opt " << opt;
+            EXPECT_EQ(h.claims, refused ? 2 : 1) << "opt " << opt;
+            for (int t = 0; t <= waiters; ++t) {
+                EXPECT_EQ(first_difference(c, expected, out[t]), "") << "caller " << t << " opt " << opt;
+            }
+            const auto* record = static_cast<const kalvo::offset_cache*>(context.data.load());
+            ASSERT_NE(record, nullptr);
+            EXPECT_FALSE(context.building);
+            // The build was claimed by a call of the first pitch: the one
+            // of the other pitch waited and then worked from its scratch,
+            // unless it was itself the one to build after the refusal.
+            if (!refused) {
+                EXPECT_EQ(record->pitch, plane.src.pitch);
+            }
+            context.release_data();
+            EXPECT_EQ(context.data.load(), nullptr);
         }
     }
 }
