@@ -79,7 +79,9 @@ const kalvo::param_info* first_parameter_out_of_bounds(const _kalvo_params_t& p)
 namespace kalvo {
 
 int resolve_opt(int opt, const platform::cpu_features& features) {
-    const int available = features.sse41 ? 3 : features.ssse3 ? 2 : features.sse2 ? 1 : 0;
+    // On aarch64 the three vector columns of the kernel table all hold the
+    // NEON kernels, so NEON makes every level available.
+    const int available = features.sse41 ? 3 : features.ssse3 ? 2 : features.sse2 ? 1 : features.neon ? 3 : 0;
     if (opt < 0 || opt > available) {
         return available;
     }

@@ -102,7 +102,7 @@ inline constexpr param_info param_table[] = {
      &_kalvo_params_t::dynamic_grain, "move the grain pattern from frame to frame"},
     {"opt", "opt", "opt", 11,
      param_kind::integer, vs_integer::low_bits, -1, 3, -1,
-     &_kalvo_params_t::opt, "-1 by processor, 0 portable, 1 SSE2, 2 SSSE3, 3 SSE4.1"},
+     &_kalvo_params_t::opt, "-1 by processor, 0 portable, 1-3 vector (SSE or NEON)"},
     {"dither_algo", "dither-algo", "dither_algo", 13,
      param_kind::integer, vs_integer::low_bits, 1, 4, 3,
      &_kalvo_params_t::dither_algo, "1 truncate, 2 ordered, 3 error diffusion, 4 as 1"},

@@ -72,7 +72,16 @@ typedef struct _kalvo_params_t {
     int32_t seed;               /* any, default 0 */
     bool blur_first;            /* default true */
     bool dynamic_grain;         /* default false */
-    int32_t opt;                /* -1..3, default -1 (by processor) */
+    int32_t opt;                /* -1..3, default -1 (by processor): the kernel family.
+                                   0 the portable reference kernels everywhere.
+                                   x86-64: 1 SSE2, 2 SSSE3 (runs the SSE2 kernels),
+                                   3 SSE4.1; -1 the best the processor has.
+                                   aarch64: -1, 1, 2 and 3 all the NEON kernels.
+                                   Other processors: the reference kernels.
+                                   A level the processor lacks is never run: it
+                                   falls back to the best the processor has.
+                                   Every family stores the same samples.
+                                   `kalvo --version` names the family -1 picks. */
     int32_t dither_algo;        /* 1..4, default 3 */
     bool keep_tv_range;         /* default false */
     int32_t output_depth;       /* 8..16, or -1 for the input depth (default) */

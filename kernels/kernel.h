@@ -88,4 +88,8 @@ constexpr int kernel_variant(int sample_mode, bool blur_first) {
 // first and last level is empty.
 extern const deband_kernel_fn deband_kernel_table[5][4][5];
 
+// The name of the kernel family in each opt column of this build's table:
+// "reference", "SSE2", "SSE4.1" or "NEON".
+extern const char* const kernel_family_names[4];
+
 }  // namespace kalvo

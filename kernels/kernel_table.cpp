@@ -1,7 +1,14 @@
 // The constant table of kernels, indexed by dither_algo, opt and variant.
+// Which vector family fills the opt 1..3 columns is fixed when the build is
+// configured (kernels/CMakeLists.txt): the SSE2 and SSE4.1 kernels on
+// x86-64, the NEON kernels on aarch64, the reference kernel elsewhere.
 #include "kernels/kernel.h"
 #include "kernels/reference_kernel.h"
-#include "kernels/x86/vector_kernels.h"
+#if defined(KALVO_KERNELS_X86)
+#  include "kernels/x86/vector_kernels.h"
+#elif defined(KALVO_KERNELS_NEON)
+#  include "kernels/arm/vector_kernels.h"
+#endif
 
 namespace kalvo {
 
@@ -19,7 +26,15 @@ namespace {
             &deband_vector_kernel_l##level##_s2_b1_d##d, &deband_vector_kernel_l##level##_s2_b0_d##d      \
     }
 
+#define KALVO_NEON_VARIANTS(d)                                                                     \
+    {                                                                                              \
+        nullptr, &deband_neon_kernel_s1_b1_d##d, &deband_neon_kernel_s1_b0_d##d,                   \
+            &deband_neon_kernel_s2_b1_d##d, &deband_neon_kernel_s2_b0_d##d                         \
+    }
+
 }  // namespace
+
+#if defined(KALVO_KERNELS_X86)
 
 // Level 2 (SSSE3 present, SSE4.1 not) runs exactly the computation of level
 // 1 and uses its kernels. Dither algorithm 4 is computed as algorithm 1, so
@@ -36,6 +51,43 @@ const deband_kernel_fn deband_kernel_table[5][4][5] = {
      KALVO_VECTOR_VARIANTS(3, 1)},
 };
 
+const char* const kernel_family_names[4] = {"reference", "SSE2", "SSE2", "SSE4.1"};
+
+#elif defined(KALVO_KERNELS_NEON)
+
+// NEON is part of every ARMv8-A processor: opt 1, 2 and 3 all run the NEON
+// kernels. Dither algorithm 4 is computed as algorithm 1.
+const deband_kernel_fn deband_kernel_table[5][4][5] = {
+    {},
+    {KALVO_REFERENCE_VARIANTS(1), KALVO_NEON_VARIANTS(1), KALVO_NEON_VARIANTS(1), KALVO_NEON_VARIANTS(1)},
+    {KALVO_REFERENCE_VARIANTS(2), KALVO_NEON_VARIANTS(2), KALVO_NEON_VARIANTS(2), KALVO_NEON_VARIANTS(2)},
+    {KALVO_REFERENCE_VARIANTS(3), KALVO_NEON_VARIANTS(3), KALVO_NEON_VARIANTS(3), KALVO_NEON_VARIANTS(3)},
+    {KALVO_REFERENCE_VARIANTS(4), KALVO_NEON_VARIANTS(1), KALVO_NEON_VARIANTS(1), KALVO_NEON_VARIANTS(1)},
+};
+
+const char* const kernel_family_names[4] = {"reference", "NEON", "NEON", "NEON"};
+
+#else
+
+// No vector family for this processor: every column holds the reference
+// kernels, which store the same samples.
+const deband_kernel_fn deband_kernel_table[5][4][5] = {
+    {},
+    {KALVO_REFERENCE_VARIANTS(1), KALVO_REFERENCE_VARIANTS(1), KALVO_REFERENCE_VARIANTS(1),
+     KALVO_REFERENCE_VARIANTS(1)},
+    {KALVO_REFERENCE_VARIANTS(2), KALVO_REFERENCE_VARIANTS(2), KALVO_REFERENCE_VARIANTS(2),
+     KALVO_REFERENCE_VARIANTS(2)},
+    {KALVO_REFERENCE_VARIANTS(3), KALVO_REFERENCE_VARIANTS(3), KALVO_REFERENCE_VARIANTS(3),
+     KALVO_REFERENCE_VARIANTS(3)},
+    {KALVO_REFERENCE_VARIANTS(4), KALVO_REFERENCE_VARIANTS(4), KALVO_REFERENCE_VARIANTS(4),
+     KALVO_REFERENCE_VARIANTS(4)},
+};
+
+const char* const kernel_family_names[4] = {"reference", "reference", "reference", "reference"};
+
+#endif
+
+#undef KALVO_NEON_VARIANTS
 #undef KALVO_VECTOR_VARIANTS
 #undef KALVO_REFERENCE_VARIANTS
 

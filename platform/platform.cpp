@@ -14,7 +14,9 @@
 #    define NOMINMAX
 #  endif
 #  include <fcntl.h>
-#  include <intrin.h>
+#  if defined(_M_X64) || defined(__x86_64__)
+#    include <intrin.h>
+#  endif
 #  include <io.h>
 #  include <malloc.h>
 #  include <process.h>
@@ -24,7 +26,12 @@
 #  include <cstring>
 #else
 #  include <condition_variable>
-#  include <cpuid.h>
+#  if defined(__x86_64__)
+#    include <cpuid.h>
+#  endif
+#  if defined(__aarch64__) && defined(__linux__)
+#    include <sys/auxv.h>
+#  endif
 #  include <cstring>
 #  include <dlfcn.h>
 #  include <link.h>
@@ -89,30 +96,51 @@ void aligned_free(void* ptr) {
 }
 
 cpu_features query_cpu_features() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-#if defined(_WIN32)
+    cpu_features f;
+    // Only the family the build has kernels for is asked about
+    // (KALVO_KERNELS_X86 or KALVO_KERNELS_NEON, set by kernels/CMakeLists.txt),
+    // so that nothing claims a family the library does not run.
+#if defined(KALVO_KERNELS_X86) && (defined(__x86_64__) || defined(_M_X64))
+    unsigned ecx = 0, edx = 0;
+#  if defined(_WIN32)
     int regs[4] = {0, 0, 0, 0};
     __cpuid(regs, 0);
     if (regs[0] < 1) {
-        return {};  // leaf 1 is not there
+        return f;  // leaf 1 is not there
     }
     __cpuid(regs, 1);
-    eax = static_cast<unsigned>(regs[0]);
-    ebx = static_cast<unsigned>(regs[1]);
     ecx = static_cast<unsigned>(regs[2]);
     edx = static_cast<unsigned>(regs[3]);
-#else
+#  else
+    unsigned eax = 0, ebx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
-        return {};
+        return f;
     }
-#endif
-    (void)eax;
-    (void)ebx;
-    cpu_features f;
+#  endif
     f.sse2 = (edx >> 26) & 1u;
     f.ssse3 = (ecx >> 9) & 1u;
     f.sse41 = (ecx >> 19) & 1u;
+#elif defined(KALVO_KERNELS_NEON) && defined(__aarch64__)
+#  if defined(__linux__) && defined(HWCAP_ASIMD)
+    f.neon = (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
+#  else
+    f.neon = true;  // Advanced SIMD is part of every ARMv8-A processor
+#  endif
+#endif
     return f;
+}
+
+const char* kernel_family_name(const cpu_features& features) {
+    if (features.sse41) {
+        return "SSE4.1";
+    }
+    if (features.ssse3 || features.sse2) {
+        return "SSE2";
+    }
+    if (features.neon) {
+        return "NEON";
+    }
+    return "reference";
 }
 
 int processor_count() {

@@ -33,19 +33,32 @@ bool allocation_may_proceed();
 
 // --- processor --------------------------------------------------------------
 
+// The vector instruction sets of the running processor that this build has
+// kernels for. Only the sets of the kernel family the library is built with
+// are ever reported: an x86-64 build never reports NEON, an aarch64 build
+// never reports SSE, and a build with the reference kernel alone reports
+// none.
 struct cpu_features {
     bool sse2 = false;
     bool ssse3 = false;
     bool sse41 = false;
+    bool neon = false;
 };
 
-// CPUID leaf 1: EDX bit 26 (SSE2), ECX bit 9 (SSSE3), ECX bit 19 (SSE4.1).
+// x86-64: CPUID leaf 1, EDX bit 26 (SSE2), ECX bit 9 (SSSE3), ECX bit 19
+// (SSE4.1). aarch64: Advanced SIMD (NEON), part of every ARMv8-A processor,
+// as the system reports it.
 cpu_features query_cpu_features();
+
+// The name of the kernel family that the processor's best level runs, as
+// the command-line program shows it: "SSE4.1", "SSE2" (also for SSSE3, whose
+// level runs the SSE2 kernels), "NEON" or "reference".
+const char* kernel_family_name(const cpu_features& features);
 
 // Number of logical processors of the system (at least 1).
 int processor_count();
 
-// A full memory fence (MFENCE on x86).
+// A full memory fence (MFENCE on x86-64, DMB ISH on aarch64).
 void full_memory_barrier();
 
 // --- threads and events -----------------------------------------------------

@@ -373,6 +373,21 @@ TEST(KernelChoice, ResolvesTheProcessorLevel) {
     EXPECT_EQ(kalvo::resolve_opt(3, ssse3), 2);
     EXPECT_EQ(kalvo::resolve_opt(3, sse2), 1);
     EXPECT_EQ(kalvo::resolve_opt(2, none), 0);
+    // NEON fills every vector column of an aarch64 build: -1 and 1..3 run it,
+    // 0 the reference kernels.
+    cpu_features neon;
+    neon.neon = true;
+    for (int opt : {-1, 0, 1, 2, 3}) {
+        EXPECT_EQ(kalvo::resolve_opt(opt, neon), opt < 0 ? 3 : opt) << opt;
+    }
+}
+
+// What the command-line program names for the running processor is the
+// family of the column that opt -1 picks in this build's table.
+TEST(KernelChoice, TheProcessorsFamilyNameIsTheChosenColumns) {
+    const kalvo::platform::cpu_features f = kalvo::platform::query_cpu_features();
+    EXPECT_STREQ(kalvo::platform::kernel_family_name(f), kalvo::kernel_family_names[kalvo::resolve_opt(-1, f)]);
+    EXPECT_STREQ(kalvo::kernel_family_names[0], "reference");
 }
 
 TEST(KernelChoice, PitchesTooLargeForVectorOffsetsUseTheReferenceKernel) {
@@ -384,6 +399,9 @@ TEST(KernelChoice, PitchesTooLargeForVectorOffsetsUseTheReferenceKernel) {
     core.choose_kernel(sse41);
     const kalvo::deband_kernel_fn reference =
         kalvo::deband_kernel_table[core.params.dither_algo][0][kalvo::kernel_variant(2, true)];
+    if (std::string(kalvo::kernel_family_names[3]) == "reference") {
+        GTEST_SKIP() << "this build has no vector kernels";
+    }
     ASSERT_NE(core.kernel, reference);
     // 31 rows of the pitch must fit a signed 32-bit offset.
     const int largest = (INT32_MAX - 64) / 31;

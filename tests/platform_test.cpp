@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernels/kernel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -71,11 +72,45 @@ TEST(PlatformProcessor, CountsAtLeastOneLogicalProcessor) {
     EXPECT_EQ(platform::processor_count(), n);  // the same answer every time
 }
 
-TEST(PlatformProcessor, ReportsTheFeaturesOfAnX86_64Processor) {
+// The query reports the sets of the kernel family the build has, and only
+// those.
+TEST(PlatformProcessor, ReportsTheFeaturesOfTheBuildsKernelFamily) {
     const platform::cpu_features f = platform::query_cpu_features();
-    EXPECT_TRUE(f.sse2);  // part of every x86-64 processor
-    if (f.sse41) {
-        EXPECT_TRUE(f.ssse3);  // no processor has SSE4.1 without SSSE3
+    const std::string family = kalvo::kernel_family_names[3];
+    if (family == "SSE4.1") {
+        EXPECT_TRUE(f.sse2);  // part of every x86-64 processor
+        if (f.sse41) {
+            EXPECT_TRUE(f.ssse3);  // no processor has SSE4.1 without SSSE3
+        }
+        EXPECT_FALSE(f.neon);
+    } else if (family == "NEON") {
+        EXPECT_TRUE(f.neon);  // part of every ARMv8-A processor
+        EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41);
+    } else {
+        EXPECT_EQ(family, "reference");
+        EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41 || f.neon);
+    }
+}
+
+TEST(PlatformProcessor, NamesTheFamilyOfTheBestLevel) {
+    struct named_case {
+        bool sse2, ssse3, sse41, neon;
+        const char* name;
+    };
+    const named_case cases[] = {
+        {false, false, false, false, "reference"},
+        {true, false, false, false, "SSE2"},
+        {true, true, false, false, "SSE2"},  // the SSSE3 level runs the SSE2 kernels
+        {true, true, true, false, "SSE4.1"},
+        {false, false, false, true, "NEON"},
+    };
+    for (const named_case& c : cases) {
+        platform::cpu_features f;
+        f.sse2 = c.sse2;
+        f.ssse3 = c.ssse3;
+        f.sse41 = c.sse41;
+        f.neon = c.neon;
+        EXPECT_STREQ(platform::kernel_family_name(f), c.name);
     }
 }
 

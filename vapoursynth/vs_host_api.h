@@ -366,7 +366,7 @@ struct VSAPI {
 }
 #endif
 
-#if defined(__cplusplus) && (defined(__x86_64__) || defined(_M_X64))
+#if defined(__cplusplus) && (defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__))
 /* The layout of the 64-bit hosts: each table member is one pointer, at the
  * host's place. */
 #  include <cstddef>

@@ -539,6 +539,12 @@ def case_progress_and_info():
         check(default in text, "--help shows %r" % default)
     r = kalvo(["--version"])
     check(r.returncode == 0 and r.stdout.decode().startswith("kalvo 1."), "--version")
+    # The second line names the kernel family that opt -1 runs here.
+    lines = r.stdout.decode().splitlines()
+    check(len(lines) == 2 and re.fullmatch(r"kernels: (SSE4\.1|SSE2|NEON|reference)", lines[1]) is not None,
+          "--version names the kernel family: %r" % lines)
+    r = kalvo(["-V", "--help"])
+    check(r.returncode == 0 and "kernels:" not in r.stdout.decode(), "--help with -V shows the help alone")
 
 
 def case_sample_clip():

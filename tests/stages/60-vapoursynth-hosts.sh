@@ -189,34 +189,8 @@ if [ "$windows" = 1 ]; then
   work="$B/vs-wine/work"
   rm -rf "$work" && mkdir -p "$work"
   winpath() { echo "Z:$(realpath -m "$1" | tr / '\\')"; }
-  win_format() {
-    case $1 in
-      YUV420P8) echo yuv:8:1:1 ;; YUV420P10) echo yuv:10:1:1 ;; YUV420P16) echo yuv:16:1:1 ;;
-      YUV444P8) echo yuv:8:0:0 ;; YUV444P16) echo yuv:16:0:0 ;; GRAY8) echo gray:8:0:0 ;;
-      GRAY16) echo gray:16:0:0 ;; RGB24) echo rgb:8:0:0 ;; RGB48) echo rgb:16:0:0 ;;
-    esac
-  }
-  # name|format|width|height|frames|arguments|expected error (none: frames)
-  win_cases=(
-    "8-bit 4:2:0, defaults|YUV420P8|80|48|3||"
-    "8-bit 4:2:0 to 16 bits|YUV420P8|80|48|3|output_depth=16|"
-    "10-bit 4:2:0 to 8 bits, ordered|YUV420P10|80|48|3|output_depth=8 dither_algo=2|"
-    "16-bit 4:2:0, preset medium, y=20|YUV420P16|80|48|3|preset=medium y=20|"
-    "8-bit 4:4:4, Gaussian references, dynamic grain|YUV444P8|80|48|3|random_algo_ref=2 random_param_ref=1.5 dynamic_grain=1 seed=5|"
-    "16-bit 4:4:4 to 10 bits, dither 4|YUV444P16|80|48|3|output_depth=10 dither_algo=4|"
-    "8-bit greyscale|GRAY8|80|48|3|grainy=100|"
-    "16-bit greyscale to 12 bits, truncated|GRAY16|80|48|3|output_depth=12 dither_algo=1|"
-    "8-bit RGB, preset luma|RGB24|80|48|3|preset=luma|"
-    "24 frames, 4 host threads, dynamic grain|YUV420P8|160|96|24|dynamic_grain=1 --threads 4|"
-    "unknown preset|YUV420P8|80|48|1|preset=sharp|kalvo: Invalid preset"
-    "y 70000|YUV420P8|80|48|1|y=70000|kalvo: Argument out of range: y"
-    "range 2^31|YUV420P8|80|48|1|range=2147483648|kalvo: Argument out of range: range"
-    "output depth 7|YUV420P8|80|48|1|output_depth=7|kalvo: Core initialization failed, code = 3. Invalid parameter output_depth, must be between 8 and 16"
-    "output depth 17|YUV420P8|80|48|1|output_depth=17|kalvo: Core initialization failed, code = 3. Invalid parameter output_depth, must be between 8 and 16"
-    "8 pixels wide|YUV420P8|8|48|1||kalvo: Core initialization failed, code = 3. Invalid parameter condition: video_info.width < 16"
-  )
-  # The build without the API-4 entry runs a few of them.
-  api3_cases=(0 1 3 7 11 14)
+  # The table of cases and vs_format (tests/hosts/vs_cases.sh).
+  . tests/hosts/vs_cases.sh
   reference="$PWD/$B/vs-own/libkalvo.so"
   for host in vs65 vs77; do
     exe="$KALVO_WIN_HOSTS/out/$host/vs_winhost.exe"
@@ -247,11 +221,11 @@ if [ "$windows" = 1 ]; then
     # The host's own vs_winhost.exe: its dumped planes compared with the
     # Linux library on its dumped source planes.
     for dll in win win-api3; do
-      indices=("${!win_cases[@]}")
-      [ "$dll" = win-api3 ] && indices=("${api3_cases[@]}")
+      indices=("${!vs_host_cases[@]}")
+      [ "$dll" = win-api3 ] && indices=("${vs_api3_cases[@]}")
       passed=0; failed=0
       for i in "${indices[@]}"; do
-        IFS='|' read -r cname format width height frames args error <<<"${win_cases[$i]}"
+        IFS='|' read -r cname format width height frames args error <<<"${vs_host_cases[$i]}"
         size=(--format "$format" --width "$width" --height "$height" --frames "$frames")
         log="$work/$host-$dll-$i.log"
         ok=1
@@ -267,7 +241,7 @@ if [ "$windows" = 1 ]; then
           [ "$ok" = 1 ] && timeout 120 "$wine" "$exe" --plugin "$(winpath "$B/vs-$dll/bin/kalvo.dll")" \
             --ns kalvo --func Deband "${size[@]}" --dump "$(winpath "$out")" $args >>"$log" 2>&1 || ok=0
           plain_args=$(echo "$args" | sed 's/--threads [0-9]*//')
-          [ "$ok" = 1 ] && "$checker" compare "$reference" "$(win_format "$format")" "$width" "$height" \
+          [ "$ok" = 1 ] && "$checker" compare "$reference" "$(vs_format "$format")" "$width" "$height" \
             "$frames" "$src" "$out" $plain_args >>"$log" 2>&1 || ok=0
         fi
         if [ "$ok" = 1 ]; then passed=$((passed + 1))
