@@ -96,13 +96,13 @@ TEST(PlaneBlock, DescribesEachPlaneOfA420Frame) {
         EXPECT_EQ(b.info_stride, e.stride);
         EXPECT_EQ(b.grain_buffer, e.grain);
         EXPECT_EQ(b.grain_buffer_stride, e.stride);
-        EXPECT_EQ(b.plane, static_cast<int32_t>(e.plane));
         EXPECT_EQ(b.width_subsampling, e.ws);
         EXPECT_EQ(b.height_subsampling, e.hs);
         EXPECT_EQ(b.pixel_max, 0xFFFF);
         EXPECT_EQ(b.pixel_min, 0);
-        EXPECT_EQ(b.context, e.context);
         EXPECT_EQ(recorded.context, e.context);
+        // Error diffusion, the default: the call's error rows.
+        EXPECT_NE(b.diffusion_storage, nullptr);
     }
 }
 

@@ -179,7 +179,24 @@ struct test_plane {
                              config.dst_misalign);
     }
 
-    kalvo::process_plane_params params(const plane_storage& dst, kalvo::process_plane_context* context) const {
+    // The error rows of one call: exactly the bytes the kernels may use,
+    // 16-byte aligned, holding values left by an earlier call. Taken from
+    // the plain heap, so that refusals made for a kernel do not hit them.
+    struct error_rows {
+        exact_buffer buffer;
+        uint16_t* data = nullptr;
+    };
+    std::unique_ptr<error_rows> diffusion_rows() const {
+        const size_t bytes = kalvo::error_diffusion_storage_bytes(config.width);
+        auto rows = std::make_unique<error_rows>();
+        rows->buffer = exact_buffer(bytes + 16, 0);
+        const auto address = reinterpret_cast<uintptr_t>(rows->buffer.data);
+        rows->data = reinterpret_cast<uint16_t*>(rows->buffer.data + ((16 - address % 16) % 16));
+        std::fill(rows->data, rows->data + bytes / sizeof(uint16_t), uint16_t{0xBEEF});
+        return rows;
+    }
+
+    kalvo::process_plane_params params(const plane_storage& dst, const error_rows* rows) const {
         kalvo::process_plane_params p;
         std::memset(&p, 0, sizeof(p));
         p.src_plane_ptr = src.origin;
@@ -197,18 +214,18 @@ struct test_plane {
         p.info_stride = stride;
         p.grain_buffer = grain.data;
         p.grain_buffer_stride = stride;
-        p.plane = config.chroma ? PLANE_CB : PLANE_Y;
         p.width_subsampling = config.width_subsampling;
         p.height_subsampling = config.height_subsampling;
         p.pixel_max = config.keep_tv_range ? (config.chroma ? 0xF000 : 0xEB00) : 0xFFFF;
         p.pixel_min = config.keep_tv_range ? 0x1000 : 0;
-        p.context = context;
+        p.diffusion_storage = rows ? rows->data : nullptr;
         return p;
     }
 
     plane_storage run(kalvo::deband_kernel_fn kernel, kalvo::process_plane_context* context) const {
         plane_storage dst = make_destination();
-        const kalvo::process_plane_params p = params(dst, context);
+        const auto rows = diffusion_rows();
+        const kalvo::process_plane_params p = params(dst, rows.get());
         kernel(&p, context);
         return dst;
     }
@@ -456,26 +473,46 @@ TEST(VectorKernel, WidePitchMatchesReference) {
     }
 }
 
-// Outside the equivalence domain: a 10-bit word with bit 10 set loses it in
-// the 16-bit lane shift, where the reference kernel keeps it.
-TEST(VectorKernel, WordWithBitsAboveDepthWidensToZero) {
-    plane_config c = make(8, 1, 10, 16);
-    c.threshold = 0;
-    c.grain_range = 0;
-    test_plane plane(c);
-    for (int32_t x = 0; x < 8; ++x) {
-        plane.set_sample(0, x, 1024);
+// A word with bits above its depth counts as the largest value of that
+// depth in every kernel: the 10-bit word 0x05F4 is stored as 1023 at every
+// opt, and planes of random full 16-bit words give every vector cell the
+// reference kernel's output at every input depth.
+TEST(VectorKernel, WordWithBitsAboveDepthCountsAsTheLargestValue) {
+    {
+        plane_config c = make(8, 1, 10, 10);
+        c.threshold = 0;
+        c.grain_range = 0;
+        test_plane plane(c);
+        for (int32_t x = 0; x < 8; ++x) {
+            plane.set_sample(0, x, 0x05F4);
+        }
+        for (int opt = 0; opt <= available_level(); ++opt) {
+            for (int dither = 1; dither <= 4; ++dither) {
+                const plane_storage got = plane.run(kalvo::deband_kernel_table[dither][opt][1], nullptr);
+                for (int32_t x = 0; x < 8; ++x) {
+                    uint16_t w;
+                    std::memcpy(&w, got.row(0) + 2 * x, 2);
+                    EXPECT_EQ(w, 1023) << "opt " << opt << " dither " << dither << " column " << x;
+                }
+            }
+        }
     }
-    for (int opt = 1; opt <= available_level(); ++opt) {
-        const plane_storage got = plane.run(kalvo::deband_kernel_table[1][opt][1], nullptr);
-        uint16_t w;
-        std::memcpy(&w, got.row(0), 2);
-        EXPECT_EQ(w, 0) << "opt " << opt;
+    std::mt19937 gen(29);
+    for (int32_t in = 9; in <= 16; ++in) {
+        plane_config c = random_config(gen, static_cast<int32_t>(20 + gen() % 40), static_cast<int32_t>(5 + gen() % 20));
+        c.input_depth = in;
+        test_plane plane(c);
+        for (int32_t r = 0; r < c.height; ++r) {
+            for (int32_t x = 0; x < c.width; ++x) {
+                plane.set_sample(r, x, gen() & 0xFFFF);
+            }
+        }
+        for (const table_cell& cell : vector_cells()) {
+            const plane_storage expected = plane.run(reference_for(cell), nullptr);
+            const plane_storage got = plane.run(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant], nullptr);
+            ASSERT_EQ(first_difference(c, expected, got), "") << cell_name(cell) << ": " << c.describe();
+        }
     }
-    const plane_storage ref = plane.run(kalvo::deband_kernel_table[1][0][1], nullptr);
-    uint16_t w;
-    std::memcpy(&w, ref.row(0), 2);
-    EXPECT_EQ(w, 0xFFFF);
 }
 
 TEST(VectorKernel, WideDitherMatrixEqualsOrderedDitherMatrix) {
@@ -614,32 +651,27 @@ TEST(VectorKernelCache, RefusedMemoryFallsBackToTheScratch) {
     }
 }
 
-// Error diffusion when memory is refused. The cells of a plane too wide for
-// the inline storage: the output of the reference kernel under the same
-// refusal (conversion without diffusion). The values of a group of rows:
-// the group computes its rows block by block, with the same output.
-TEST(VectorKernelCache, RefusedDiffusionMemoryMatchesReference) {
-    struct refusal {
-        int32_t width;
-        int countdown;        // allocations of the vector call that succeed
-        bool reference_refused;  // the reference kernel runs under the same refusal
-    };
-    const refusal cases[] = {{4100, 0, true}, {4100, 1, false}, {300, 0, false}, {61, 0, false}};
-    for (const refusal& rc : cases) {
-        plane_config c = make(rc.width, 11, 16, 8);
+// Error diffusion works in the rows it is handed: a call allocates nothing
+// for them at any width (a pending allocation failure stays pending), and
+// the output is the reference kernel's.
+TEST(VectorKernelCache, DiffusionAllocatesNoRows) {
+    for (int32_t width : {61, 300, 4071, 5000}) {
+        plane_config c = make(width, 11, 16, 8);
         c.range = 4;
         c.noise = 3000;
         const test_plane plane(c);
         for (int opt = 1; opt <= available_level(); ++opt) {
             for (int variant = 1; variant <= 4; ++variant) {
-                kalvo::platform::set_allocation_failure_countdown(rc.reference_refused ? 0 : -1);
                 const plane_storage expected = plane.run(kalvo::deband_kernel_table[3][0][variant], nullptr);
-                kalvo::platform::set_allocation_failure_countdown(rc.countdown);
+                kalvo::platform::set_allocation_failure_countdown(0);
                 const plane_storage got = plane.run(kalvo::deband_kernel_table[3][opt][variant], nullptr);
+                // run() takes the destination and the rows from the plain heap.
+                void* probe = kalvo::platform::aligned_malloc(16, 16);
                 kalvo::platform::set_allocation_failure_countdown(-1);
+                EXPECT_EQ(probe, nullptr) << "width " << width << " opt " << opt << " variant " << variant;
+                kalvo::platform::aligned_free(probe);
                 EXPECT_EQ(first_difference(c, expected, got), "")
-                    << "width " << rc.width << " countdown " << rc.countdown << " opt " << opt << " variant "
-                    << variant;
+                    << "width " << width << " opt " << opt << " variant " << variant;
             }
         }
     }
@@ -660,7 +692,8 @@ TEST(VectorKernelThreads, RacingFirstCallsPublishOneRecord) {
             std::thread threads[2];
             for (int t = 0; t < 2; ++t) {
                 threads[t] = std::thread([&, t] {
-                    const kalvo::process_plane_params p = plane.params(out[t], &context);
+                    const auto rows = plane.diffusion_rows();
+                    const kalvo::process_plane_params p = plane.params(out[t], rows.get());
                     kernel(&p, &context);
                 });
             }
