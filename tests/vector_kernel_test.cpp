@@ -473,6 +473,55 @@ TEST(VectorKernel, WidePitchMatchesReference) {
     }
 }
 
+// Error diffusion runs several rows at once, each a few columns behind the
+// row above: every diffusion cell against the reference kernel at every
+// input depth and output depths 8 to 15, on widths around the vector and
+// the skew of the rows, and heights around the rows in flight (the last rows
+// of a plane in a group of their own, a plane shorter than one group).
+TEST(VectorKernel, ErrorDiffusionMatchesReferenceAtEveryShape) {
+    std::vector<table_cell> cells;
+    for (const table_cell& cell : vector_cells()) {
+        if (cell.dither == 3) {
+            cells.push_back(cell);
+        }
+    }
+    const int32_t widths[] = {1, 2, 3, 7, 8, 9, 15, 17, 44, 45, 46, 47, 53, 61, 64, 101, 257};
+    const int32_t heights[] = {1, 2, 3, 15, 16, 17, 31, 32, 33, 47};
+    std::mt19937 gen(41);
+    const auto check = [&](plane_config c) {
+        const test_plane plane(c);
+        for (const table_cell& cell : cells) {
+            const plane_storage expected = plane.run(reference_for(cell), nullptr);
+            const plane_storage got =
+                plane.run(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant], nullptr);
+            ASSERT_EQ(first_difference(c, expected, got), "") << cell_name(cell) << ": " << c.describe();
+        }
+    };
+    for (int32_t in = 8; in <= 16; ++in) {
+        for (int32_t out = 8; out <= 15; ++out) {
+            plane_config c = random_config(gen, widths[gen() % std::size(widths)], heights[gen() % std::size(heights)]);
+            c.input_depth = in;
+            c.output_depth = out;
+            c.noise = gen() % 2 == 0 ? 0 : static_cast<int32_t>(60) << (in - 8);
+            check(c);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+    for (int32_t width : widths) {
+        for (int32_t height : heights) {
+            plane_config c = random_config(gen, width, height);
+            c.input_depth = gen() % 2 == 0 ? 8 : 16;
+            c.output_depth = c.input_depth == 8 ? 8 : 10;
+            check(c);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
 // A word with bits above its depth counts as the largest value of that
 // depth in every kernel: the 10-bit word 0x05F4 is stored as 1023 at every
 // opt, and planes of random full 16-bit words give every vector cell the

@@ -510,9 +510,10 @@ struct diffusion_lanes {
     KALVO_VK_INLINE __m128i step(__m128i v, __m128i cell, __m128i e_mask) {
         const __m128i t = _mm_adds_epu16(_mm_adds_epu16(v, cell), carry);
         const __m128i e = _mm_and_si128(t, e_mask);
-        carry = _mm_srli_epi16(_mm_sub_epi16(_mm_slli_epi16(e, 3), e), 4);
-        const __m128i below = _mm_add_epi16(pending, _mm_srli_epi16(_mm_add_epi16(e, _mm_slli_epi16(e, 1)), 4));
-        pending = _mm_add_epi16(next, _mm_srli_epi16(_mm_add_epi16(e, _mm_slli_epi16(e, 2)), 4));
+        // (k e) >> 4 as the high half of e * (k << 12), exact for e < 2^16.
+        carry = _mm_mulhi_epu16(e, _mm_set1_epi16(7 << 12));
+        const __m128i below = _mm_add_epi16(pending, _mm_mulhi_epu16(e, _mm_set1_epi16(3 << 12)));
+        pending = _mm_add_epi16(next, _mm_mulhi_epu16(e, _mm_set1_epi16(5 << 12)));
         next = _mm_srli_epi16(e, 4);
         below2 = below1;
         below1 = below;
@@ -562,6 +563,9 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
         transpose8(tc);
         if (j0 >= diffusion_lead && j0 + 8 <= width) {
             // Every lane inside its row.
+#if defined(__GNUC__)
+#pragma GCC unroll 8
+#endif
             for (int k = 0; k < 8; ++k) {
                 const __m128i cell_a = _mm_slli_si128(a.below2, 2);
                 const __m128i cell_c = lanes_up<level>(c.below2, a.below2);
