@@ -452,9 +452,10 @@ void walk_direct(const plane_walk walk) {
 
 constexpr int32_t diffusion_skew = 3;  // columns between a row and the row below
 constexpr int32_t diffusion_rows = diffusion_rows_in_flight;
-constexpr int32_t diffusion_lead = diffusion_skew * (diffusion_rows - 1);  // how far row 0 runs ahead of row 15
-constexpr int32_t diffusion_left_pad = 48;  // words of a values row before column 0
-static_assert(diffusion_rows == 16, "two vectors of 8 rows");
+constexpr int diffusion_vectors = diffusion_rows / 8;
+constexpr int32_t diffusion_lead = diffusion_skew * (diffusion_rows - 1);  // how far the first row runs ahead of the last
+constexpr int32_t diffusion_left_pad = (diffusion_lead + 8) / 8 * 8;  // words of a values row before column 0
+static_assert(diffusion_rows % 8 == 0, "whole vectors of 8 rows");
 static_assert(diffusion_left_pad >= diffusion_lead && diffusion_left_pad % 8 == 0, "left padding");
 static_assert(diffusion_row_padding - diffusion_left_pad >= diffusion_lead + 8 + 8, "right padding");
 
@@ -485,15 +486,15 @@ KALVO_VK_INLINE void transpose8(__m128i* v) {
     v[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-// Lane 7 of `low` in lane 0, lanes 0..6 of `high` in lanes 1..7.
+// Lanes 1..7 of `low` in lanes 0..6, lane 0 of `high` in lane 7.
 template <int level>
-KALVO_VK_INLINE __m128i lanes_up(__m128i high, __m128i low) {
+KALVO_VK_INLINE __m128i lanes_down(__m128i high, __m128i low) {
 #if defined(__SSE4_1__)
     if constexpr (level >= 3) {
-        return _mm_alignr_epi8(high, low, 14);
+        return _mm_alignr_epi8(high, low, 2);
     }
 #endif
-    return _mm_or_si128(_mm_srli_si128(low, 14), _mm_slli_si128(high, 2));
+    return _mm_or_si128(_mm_srli_si128(low, 2), _mm_slli_si128(high, 14));
 }
 
 // The state of 8 lanes between steps.
@@ -506,7 +507,8 @@ struct diffusion_lanes {
 
     // One step: `v` the values, `cell` the lanes' cells, `e_mask` the error
     // mask in the lanes inside their rows. Returns t; the new finished cells
-    // (lane i: row i + 1's cell one column left of lane i's) become below1.
+    // (a lane's: the cell of the row below, one column left of the lane's)
+    // become below1.
     KALVO_VK_INLINE __m128i step(__m128i v, __m128i cell, __m128i e_mask) {
         const __m128i t = _mm_adds_epu16(_mm_adds_epu16(v, cell), carry);
         const __m128i e = _mm_and_si128(t, e_mask);
@@ -544,34 +546,55 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
     }
 
     const __m128i mask_vector = set16(static_cast<int>(mask));
-    const __m128i index_a = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m128i index_b = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
-    diffusion_lanes a;
-    diffusion_lanes c;
+    // Lane i of vector v holds row 8v + 7 - i: the row above a lane is the
+    // next lane up (lane 7 of vector v takes it from lane 0 of vector v - 1),
+    // and the group's last row, whose finished cells go to the cells row, is
+    // lane 0 of the last vector.
+    constexpr int V = diffusion_vectors;
+    __m128i index[V];
+    for (int v = 0; v < V; ++v) {
+        index[v] = _mm_setr_epi16(static_cast<short>(8 * v + 7), static_cast<short>(8 * v + 6),
+                                  static_cast<short>(8 * v + 5), static_cast<short>(8 * v + 4),
+                                  static_cast<short>(8 * v + 3), static_cast<short>(8 * v + 2),
+                                  static_cast<short>(8 * v + 1), static_cast<short>(8 * v));
+    }
+    const auto window = [&](int32_t row, int32_t j0) {
+        return values + row * row_words + diffusion_left_pad + j0 - diffusion_skew * row;
+    };
+    diffusion_lanes lanes[V];
     const int32_t tiles = (width + diffusion_lead) / 8 + 1;
+    // The tiles whose lanes all lie inside their rows.
+    const int32_t first_inner = (diffusion_lead + 7) / 8;
+    const int32_t last_inner = (width - 8) / 8;
     for (int32_t b = 0; b < tiles; ++b) {
         const int32_t j0 = 8 * b;
-        __m128i ta[8];
-        __m128i tc[8];
-        for (int k = 0; k < 8; ++k) {
-            ta[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k * row_words + diffusion_left_pad +
-                                                                     j0 - diffusion_skew * k));
-            tc[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                values + (8 + k) * row_words + diffusion_left_pad + j0 - diffusion_skew * (8 + k)));
+        __m128i tile[V][8];
+        for (int v = 0; v < V; ++v) {
+            for (int k = 0; k < 8; ++k) {
+                tile[v][k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window(8 * v + 7 - k, j0)));
+            }
+            transpose8(tile[v]);
         }
-        transpose8(ta);
-        transpose8(tc);
-        if (j0 >= diffusion_lead && j0 + 8 <= width) {
+        // Step j stores the finished cells of lane 0 of the last vector (the
+        // cell of the row below the group at column j - lead - 1) with the
+        // other lanes' beside it; those land on cells that later steps store
+        // again, or past the width.
+        uint16_t* below_cells = cells + j0 - diffusion_lead - 1;
+        if (b >= first_inner && b <= last_inner) {
             // Every lane inside its row.
 #if defined(__GNUC__)
 #pragma GCC unroll 8
 #endif
             for (int k = 0; k < 8; ++k) {
-                const __m128i cell_a = _mm_slli_si128(a.below2, 2);
-                const __m128i cell_c = lanes_up<level>(c.below2, a.below2);
-                ta[k] = a.step(ta[k], cell_a, mask_vector);
-                tc[k] = c.step(tc[k], cell_c, mask_vector);
-                cells[j0 + k - diffusion_lead - 1] = static_cast<uint16_t>(_mm_extract_epi16(c.below1, 7));
+                __m128i cell[V];
+                cell[0] = _mm_srli_si128(lanes[0].below2, 2);
+                for (int v = 1; v < V; ++v) {
+                    cell[v] = lanes_down<level>(lanes[v - 1].below2, lanes[v].below2);
+                }
+                for (int v = 0; v < V; ++v) {
+                    tile[v][k] = lanes[v].step(tile[v][k], cell[v], mask_vector);
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(below_cells + k), lanes[V - 1].below1);
             }
         } else {
             for (int k = 0; k < 8; ++k) {
@@ -581,37 +604,63 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
                 const int32_t last = j / diffusion_skew < diffusion_rows - 1 ? j / diffusion_skew : diffusion_rows - 1;
                 const __m128i above_first = set16(first - 1);
                 const __m128i past_last = set16(last + 1);
-                const __m128i in_a =
-                    _mm_and_si128(_mm_cmpgt_epi16(index_a, above_first), _mm_cmpgt_epi16(past_last, index_a));
-                const __m128i in_c =
-                    _mm_and_si128(_mm_cmpgt_epi16(index_b, above_first), _mm_cmpgt_epi16(past_last, index_b));
-                const __m128i cell_a = _mm_slli_si128(a.below2, 2);
-                const __m128i cell_c = lanes_up<level>(c.below2, a.below2);
-                ta[k] = a.step(ta[k], cell_a, _mm_and_si128(mask_vector, in_a));
-                tc[k] = c.step(tc[k], cell_c, _mm_and_si128(mask_vector, in_c));
-                const int32_t below_column = j - diffusion_lead - 1;
-                if (below_column >= 0 && below_column < width) {
-                    cells[below_column] = static_cast<uint16_t>(_mm_extract_epi16(c.below1, 7));
+                __m128i cell[V];
+                cell[0] = _mm_srli_si128(lanes[0].below2, 2);
+                for (int v = 1; v < V; ++v) {
+                    cell[v] = lanes_down<level>(lanes[v - 1].below2, lanes[v].below2);
+                }
+                for (int v = 0; v < V; ++v) {
+                    const __m128i inside =
+                        _mm_and_si128(_mm_cmpgt_epi16(index[v], above_first), _mm_cmpgt_epi16(past_last, index[v]));
+                    tile[v][k] = lanes[v].step(tile[v][k], cell[v], _mm_and_si128(mask_vector, inside));
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(below_cells + k), lanes[V - 1].below1);
+            }
+        }
+        for (int v = 0; v < V; ++v) {
+            transpose8(tile[v]);
+        }
+        if (b >= first_inner && b <= last_inner) {
+            // Every row's 8 columns lie inside the plane: stored at once.
+            for (int v = 0; v < V; ++v) {
+                for (int k = 0; k < 8; ++k) {
+                    const int32_t row = 8 * v + 7 - k;
+                    if (row < rows) {
+                        uint8_t* d = w.dst + (r0 + row) * w.dst_pitch +
+                                     (j0 - diffusion_skew * row) * (word_output ? 2 : 1);
+                        store_block<word_output, false>(tile[v][k], d, w.cv, 8);
+                    }
+                }
+            }
+        } else {
+            for (int v = 0; v < V; ++v) {
+                for (int k = 0; k < 8; ++k) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(window(8 * v + 7 - k, j0)), tile[v][k]);
                 }
             }
         }
-        transpose8(ta);
-        transpose8(tc);
-        for (int k = 0; k < 8; ++k) {
-            _mm_storeu_si128(
-                reinterpret_cast<__m128i*>(values + k * row_words + diffusion_left_pad + j0 - diffusion_skew * k),
-                ta[k]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(values + (8 + k) * row_words + diffusion_left_pad + j0 -
-                                                        diffusion_skew * (8 + k)),
-                             tc[k]);
-        }
     }
 
+    // The columns of the tiles at both ends, from the values.
     for (int32_t i = 0; i < rows; ++i) {
         const uint16_t* row = values + i * row_words + diffusion_left_pad;
-        for (int32_t b = 0; b < w.blocks; ++b) {
-            store_row_block<word_output>(w, r0 + i, 8 * b,
-                                         _mm_load_si128(reinterpret_cast<const __m128i*>(row + 8 * b)));
+        const auto store_columns = [&](int32_t from, int32_t to) {
+            uint8_t* d = w.dst + (r0 + i) * w.dst_pitch;
+            for (int32_t x = from; x < to; x += 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+                uint8_t* at = d + x * (word_output ? 2 : 1);
+                if (x + 8 <= to) {
+                    store_block<word_output, false>(v, at, w.cv, 8);
+                } else {
+                    store_block<word_output, true>(v, at, w.cv, to - x);
+                }
+            }
+        };
+        if (first_inner <= last_inner) {
+            store_columns(0, 8 * first_inner - diffusion_skew * i);
+            store_columns(8 * (last_inner + 1) - diffusion_skew * i, width);
+        } else {
+            store_columns(0, width);
         }
     }
 }
@@ -625,7 +674,9 @@ void walk_diffusion(const plane_walk& w, int32_t output_depth, void* storage) {
     }
     const std::ptrdiff_t row_words = static_cast<std::ptrdiff_t>(diffusion_row_words(w.width));
     uint16_t* values = static_cast<uint16_t*>(storage);
-    uint16_t* cells = values + diffusion_rows * row_words;
+    // The cells row keeps the left padding of a values row: the steps at
+    // both ends of a group store cells before column 0 and past the width.
+    uint16_t* cells = values + diffusion_rows * row_words + diffusion_left_pad;
     std::memset(storage, 0, error_diffusion_storage_bytes(w.width));
     // Output depths below 8 never reach a kernel (creation refuses them);
     // the error mask is bounded to that of depth 8 all the same.
