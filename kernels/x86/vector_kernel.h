@@ -419,12 +419,13 @@ void walk_direct(const plane_walk walk) {
 // --- error diffusion -------------------------------------------------------------------
 //
 // Floyd-Steinberg with one row per lane: a group of 16 rows runs as two
-// vectors of 8 lanes (rows 0..7 and 8..15), row i three columns behind row
-// i - 1. In step j lane i works on column j - 3i of row i. Row i's cell at
-// column c is finished once row i - 1 has passed column c + 1, which lane
-// i - 1 did two steps earlier; so each step takes its cells from the
-// "below" vector of two steps before, moved up one lane (lane 0 of the
-// second vector takes lane 7 of the first). Per step each lane goes through
+// vectors of 8 lanes, row i three columns behind row i - 1, so that in step
+// j row i works on column j - 3i. Row i's cell at column c is finished once
+// row i - 1 has passed column c + 1, which it did two steps earlier; so each
+// step takes its cells from the "below" vector of two steps before, moved
+// one lane (rows lie in reversed lane order: lane k of vector v holds row
+// 8v + 7 - k, and the row above a lane is the next lane up). Per step each
+// lane goes through
 //   t = min(c0 + cell + carry, 65535) (unsigned saturating adds),
 //   e = t & mask, carry = (7e) >> 4,
 //   below = pending + ((3e) >> 4), pending = next + ((5e) >> 4),
@@ -434,9 +435,9 @@ void walk_direct(const plane_walk walk) {
 // term is non-negative and the bound 65535 is applied once to the whole sum.
 // Every cell stays below 2^(16 - output_depth), so the 16-bit lanes never
 // wrap. The first row of a group has the finished cells of the row above it
-// added to its values before the group starts (its lane 0 receives no cell
-// during the group), and the last row leaves the finished cells of the row
-// below in the cells row.
+// added to its values before the group starts (it receives no cell during
+// the group), and the last row, lane 0 of the last vector, leaves the
+// finished cells of the row below in the cells row.
 //
 // A lane outside its row (column below 0, or at or past the width) has its
 // error forced to 0, so its state stays as it is: zero before the row, and
@@ -446,9 +447,10 @@ void walk_direct(const plane_walk walk) {
 // The values of a group are computed row by row into the storage first
 // (one memory stream at a time, as the direct walk), each row padded so
 // that the skewed windows of 8 columns are plain unaligned loads; the steps
-// of a tile of 8 columns are the transposes of those windows, and the
-// results go back into the same windows. A last pass clamps, converts and
-// stores the group's rows.
+// of a tile of 8 columns are the transposes of those windows. The results
+// of a tile whose rows all lie inside the plane are clamped, converted and
+// stored at once; those of the tiles at both ends go back into the windows
+// and are stored after the group.
 
 constexpr int32_t diffusion_skew = 3;  // columns between a row and the row below
 constexpr int32_t diffusion_rows = diffusion_rows_in_flight;
