@@ -628,4 +628,35 @@ TEST(DiffusionStorage, RefusedBlockIsResultOutOfMemory) {
     }
 }
 
+// The pool keeps every block it has handed out once given back: calls
+// running at once each get a block of their own, and later calls reuse them
+// without allocating. Blocks beyond the pool's slots are freed when given
+// back (the leak checker sees any that is not).
+TEST(DiffusionStorage, PoolReusesItsBlocks) {
+    kalvo::diffusion_storage_pool pool;
+    ASSERT_TRUE(pool.prepare(64));
+    void* first = pool.acquire();
+    void* second = pool.acquire();  // the first is in use: a new block
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    pool.release(first);
+    pool.release(second);
+    kalvo::platform::set_allocation_failure_countdown(0);
+    void* again[2] = {pool.acquire(), pool.acquire()};
+    kalvo::platform::set_allocation_failure_countdown(-1);
+    EXPECT_TRUE((again[0] == first && again[1] == second) || (again[0] == second && again[1] == first));
+    pool.release(again[0]);
+    pool.release(again[1]);
+
+    std::vector<void*> many;
+    for (int k = 0; k < kalvo::diffusion_storage_pool::slots + 3; ++k) {
+        many.push_back(pool.acquire());
+        ASSERT_NE(many.back(), nullptr);
+    }
+    for (void* block : many) {
+        pool.release(block);
+    }
+}
+
 }  // namespace
