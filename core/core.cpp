@@ -78,6 +78,46 @@ const kalvo::param_info* first_parameter_out_of_bounds(const _kalvo_params_t& p)
 
 namespace kalvo {
 
+diffusion_storage_pool::~diffusion_storage_pool() {
+    for (std::atomic<void*>& slot : parked_) {
+        platform::aligned_free(slot.exchange(nullptr));
+    }
+}
+
+bool diffusion_storage_pool::prepare(std::size_t bytes) {
+    for (std::atomic<void*>& slot : parked_) {
+        platform::aligned_free(slot.exchange(nullptr));
+    }
+    bytes_ = bytes;
+    void* block = platform::aligned_malloc(bytes_, 16);
+    if (!block) {
+        return false;
+    }
+    parked_[0].store(block, std::memory_order_release);
+    return true;
+}
+
+void* diffusion_storage_pool::acquire() {
+    for (std::atomic<void*>& slot : parked_) {
+        if (slot.load(std::memory_order_relaxed)) {
+            if (void* block = slot.exchange(nullptr, std::memory_order_acquire)) {
+                return block;
+            }
+        }
+    }
+    return platform::aligned_malloc(bytes_, 16);
+}
+
+void diffusion_storage_pool::release(void* block) {
+    for (std::atomic<void*>& slot : parked_) {
+        void* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) {
+            return;
+        }
+    }
+    platform::aligned_free(block);
+}
+
 int resolve_opt(int opt, const platform::cpu_features& features) {
     // On aarch64 the three vector columns of the kernel table all hold the
     // NEON kernels, so NEON makes every level available.
@@ -144,6 +184,14 @@ void kalvo_core_t::choose_kernel(const kalvo::platform::cpu_features& features) 
     kernel = kalvo::deband_kernel_table[params.dither_algo][opt][variant];
 }
 
+bool kalvo_core_t::prepare_diffusion_storage() {
+    if (params.dither_algo != 3) {
+        return true;
+    }
+    // The luma plane is the widest; every plane's calls share the blocks.
+    return diffusion_storage.prepare(kalvo::error_diffusion_storage_bytes(video_info.width));
+}
+
 kalvo::deband_kernel_fn kalvo_core_t::kernel_for_pitch(int src_pitch) const {
     // The vector kernels form their reference offsets (up to 31 rows times
     // the pitch, plus a few samples) as 32-bit products; a pitch that would
@@ -174,7 +222,6 @@ int kalvo_core_t::process_plane(int frame_index, int plane, unsigned char* dst_f
     block.input_depth = video_info.depth;
     block.output_depth = params.output_depth;
     block.output_mode = params.output_depth > 8 ? HIGH_BIT_DEPTH_NATIVE : LOW_BIT_DEPTH;
-    block.plane = plane;
 
     const bool tv = params.keep_tv_range;
     int grain_strength = 0;
@@ -212,7 +259,6 @@ int kalvo_core_t::process_plane(int frame_index, int plane, unsigned char* dst_f
             return RESULT_INVALID_ARGUMENT;
     }
     block.grain_buffer_stride = block.info_stride;
-    block.context = context;
 
     block.grain_buffer = grain_table;
     if (grain_offsets) {
@@ -243,7 +289,16 @@ int kalvo_core_t::process_plane(int frame_index, int plane, unsigned char* dst_f
         return RESULT_SUCCESS;
     }
 
+    if (params.dither_algo == 3) {
+        block.diffusion_storage = diffusion_storage.acquire();
+        if (!block.diffusion_storage) {
+            return RESULT_OUT_OF_MEMORY;
+        }
+    }
     kernel_for_pitch(src_pitch)(&block, context);
+    if (block.diffusion_storage) {
+        diffusion_storage.release(block.diffusion_storage);
+    }
     return RESULT_SUCCESS;
 }
 
@@ -303,7 +358,7 @@ KALVO_API int kalvo_create(const _kalvo_video_info_t* video_info_in,
     if (!core) {
         return RESULT_OUT_OF_MEMORY;
     }
-    if (!core->init_tables()) {
+    if (!core->init_tables() || !core->prepare_diffusion_storage()) {
         delete core;
         return RESULT_OUT_OF_MEMORY;
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -68,13 +69,32 @@ struct process_plane_params {
     int32_t info_stride;
     const int16_t* grain_buffer;  // advanced to this frame's grain
     int32_t grain_buffer_stride;  // equal to info_stride
-    int32_t plane;
     uint8_t width_subsampling;
     uint8_t height_subsampling;
     int32_t pixel_max;  // internal scale
     int32_t pixel_min;  // internal scale
-    process_plane_context* context;
+    // Error diffusion only: the error rows, 16-byte aligned, of
+    // error_diffusion_storage_bytes(plane_width_in_pixels) bytes, private to
+    // the call while it runs. The caller obtains them (and reports when it
+    // cannot); a diffusion kernel handed none aborts.
+    void* diffusion_storage;
 };
+
+// The error rows of a diffusion call. The vector kernels keep the values of
+// `diffusion_rows_in_flight` rows and the finished error cells of the row
+// below them, each row padded by `diffusion_row_padding` words (the
+// columns a skewed row reaches before 0 and past the width); the reference
+// kernel needs two rows of width + 2 cells, which fit in the same storage.
+constexpr int32_t diffusion_rows_in_flight = 16;
+constexpr int32_t diffusion_row_padding = 112;
+
+constexpr std::size_t diffusion_row_words(int32_t width) {
+    return static_cast<std::size_t>(((width > 0 ? width : 0) + 7) & ~7) + diffusion_row_padding;
+}
+
+constexpr std::size_t error_diffusion_storage_bytes(int32_t width) {
+    return (static_cast<std::size_t>(diffusion_rows_in_flight) + 1) * diffusion_row_words(width) * sizeof(uint16_t);
+}
 
 using deband_kernel_fn = void (*)(const process_plane_params* params,
                                   process_plane_context* context);

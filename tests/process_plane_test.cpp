@@ -18,6 +18,7 @@
 #include "kernels/kernel.h"
 #include "kernels/offset_cache.h"
 #include "kernels/output_stage.h"
+#include "platform/platform.h"
 #include "tests/support.h"
 
 namespace {
@@ -98,13 +99,13 @@ TEST(PlaneBlock, DescribesEachPlaneOfA420Frame) {
         EXPECT_EQ(b.info_stride, e.stride);
         EXPECT_EQ(b.grain_buffer, e.grain);
         EXPECT_EQ(b.grain_buffer_stride, e.stride);
-        EXPECT_EQ(b.plane, static_cast<int32_t>(e.plane));
         EXPECT_EQ(b.width_subsampling, e.ws);
         EXPECT_EQ(b.height_subsampling, e.hs);
         EXPECT_EQ(b.pixel_max, 0xFFFF);
         EXPECT_EQ(b.pixel_min, 0);
-        EXPECT_EQ(b.context, e.context);
         EXPECT_EQ(recorded.context, e.context);
+        // Error diffusion, the default: the call's error rows.
+        EXPECT_NE(b.diffusion_storage, nullptr);
     }
 }
 
@@ -605,6 +606,110 @@ TEST(PlaneProcessingThreads, RacingFirstFramesBuildEachPlaneCacheOnce) {
         frame_planes later(vi, 8, 6);
         ASSERT_EQ(later.process(core.get(), 1), RESULT_SUCCESS);
         EXPECT_EQ(kalvo::offset_cache_builds() - builds_before, vector ? 3u : 0u) << "opt " << opt;
+    }
+}
+
+// ------------------------------------------------------------ error rows
+
+// Creation obtains the first block of error rows when the stream diffuses
+// errors: each allocation of creation may fail, every failure is result 2,
+// and diffusion takes exactly one allocation more than truncation.
+TEST(DiffusionStorage, CreationReportsARefusedBlock) {
+    const auto failing_allocations = [](int dither) {
+        _kalvo_params_t params = default_params();
+        params.dither_algo = dither;
+        const _kalvo_video_info_t vi = video(64, 32, 8);
+        int failures = 0;
+        for (int countdown = 0; countdown < 100; ++countdown) {
+            kalvo_core_t* core = nullptr;
+            kalvo::platform::set_allocation_failure_countdown(countdown);
+            const int rc = kalvo_create(&vi, &params, &core, nullptr, 0, INTERFACE_VERSION);
+            kalvo::platform::set_allocation_failure_countdown(-1);
+            if (rc == RESULT_SUCCESS) {
+                kalvo_destroy(core);
+                return failures;
+            }
+            EXPECT_EQ(rc, RESULT_OUT_OF_MEMORY) << "countdown " << countdown;
+            EXPECT_EQ(core, nullptr);
+            ++failures;
+        }
+        ADD_FAILURE() << "creation never succeeded";
+        return failures;
+    };
+    EXPECT_EQ(failing_allocations(3), failing_allocations(1) + 1);
+}
+
+// A call that finds every block in use obtains one more; when that is
+// refused the plane call reports result 2 and writes nothing, and once a
+// block is back the same call succeeds with the output of an undisturbed
+// core. Calls with blocks to spare allocate nothing.
+TEST(DiffusionStorage, RefusedBlockIsResultOutOfMemory) {
+    for (int opt : {0, -1}) {
+        _kalvo_params_t params = default_params();
+        params.opt = opt;
+        const _kalvo_video_info_t vi = video(96, 40, 8);
+        core_ptr core = create_core(vi, params);
+        core_ptr undisturbed = create_core(vi, params);
+        ASSERT_TRUE(core);
+        ASSERT_TRUE(undisturbed);
+        std::vector<uint8_t> src(96 * 40), dst(96 * 40, 0x5A), expected(96 * 40);
+        std::mt19937 gen(5);
+        for (uint8_t& b : src) b = static_cast<uint8_t>(gen());
+        ASSERT_EQ(kalvo_process_plane(undisturbed.get(), 0, PLANE_Y, expected.data(), 96, src.data(), 96),
+                  RESULT_SUCCESS);
+
+        // A first call publishes the plane's offset cache (the vector
+        // kernels' one allocation of their own).
+        ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_Y, dst.data(), 96, src.data(), 96), RESULT_SUCCESS);
+        std::fill(dst.begin(), dst.end(), uint8_t{0x5A});
+        void* held = core->diffusion_storage.acquire();  // the block creation obtained
+        ASSERT_NE(held, nullptr);
+        kalvo::platform::set_allocation_failure_countdown(0);
+        const int refused = kalvo_process_plane(core.get(), 0, PLANE_Y, dst.data(), 96, src.data(), 96);
+        kalvo::platform::set_allocation_failure_countdown(-1);
+        EXPECT_EQ(refused, RESULT_OUT_OF_MEMORY) << "opt " << opt;
+        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](uint8_t b) { return b == 0x5A; }));
+        core->diffusion_storage.release(held);
+
+        kalvo::platform::set_allocation_failure_countdown(0);
+        const int served = kalvo_process_plane(core.get(), 0, PLANE_Y, dst.data(), 96, src.data(), 96);
+        void* probe = kalvo::platform::aligned_malloc(16, 16);
+        kalvo::platform::set_allocation_failure_countdown(-1);
+        EXPECT_EQ(served, RESULT_SUCCESS);
+        EXPECT_EQ(probe, nullptr) << "the call allocated with a block to spare";
+        kalvo::platform::aligned_free(probe);
+        EXPECT_EQ(dst, expected) << "opt " << opt;
+    }
+}
+
+// The pool keeps every block it has handed out once given back: calls
+// running at once each get a block of their own, and later calls reuse them
+// without allocating. Blocks beyond the pool's slots are freed when given
+// back (the leak checker sees any that is not).
+TEST(DiffusionStorage, PoolReusesItsBlocks) {
+    kalvo::diffusion_storage_pool pool;
+    ASSERT_TRUE(pool.prepare(64));
+    void* first = pool.acquire();
+    void* second = pool.acquire();  // the first is in use: a new block
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    pool.release(first);
+    pool.release(second);
+    kalvo::platform::set_allocation_failure_countdown(0);
+    void* again[2] = {pool.acquire(), pool.acquire()};
+    kalvo::platform::set_allocation_failure_countdown(-1);
+    EXPECT_TRUE((again[0] == first && again[1] == second) || (again[0] == second && again[1] == first));
+    pool.release(again[0]);
+    pool.release(again[1]);
+
+    std::vector<void*> many;
+    for (int k = 0; k < kalvo::diffusion_storage_pool::slots + 3; ++k) {
+        many.push_back(pool.acquire());
+        ASSERT_NE(many.back(), nullptr);
+    }
+    for (void* block : many) {
+        pool.release(block);
     }
 }
 

@@ -183,7 +183,24 @@ struct test_plane {
                              config.dst_misalign);
     }
 
-    kalvo::process_plane_params params(const plane_storage& dst, kalvo::process_plane_context* context) const {
+    // The error rows of one call: exactly the bytes the kernels may use,
+    // 16-byte aligned, holding values left by an earlier call. Taken from
+    // the plain heap, so that refusals made for a kernel do not hit them.
+    struct error_rows {
+        exact_buffer buffer;
+        uint16_t* data = nullptr;
+    };
+    std::unique_ptr<error_rows> diffusion_rows() const {
+        const size_t bytes = kalvo::error_diffusion_storage_bytes(config.width);
+        auto rows = std::make_unique<error_rows>();
+        rows->buffer = exact_buffer(bytes + 16, 0);
+        const auto address = reinterpret_cast<uintptr_t>(rows->buffer.data);
+        rows->data = reinterpret_cast<uint16_t*>(rows->buffer.data + ((16 - address % 16) % 16));
+        std::fill(rows->data, rows->data + bytes / sizeof(uint16_t), uint16_t{0xBEEF});
+        return rows;
+    }
+
+    kalvo::process_plane_params params(const plane_storage& dst, const error_rows* rows) const {
         kalvo::process_plane_params p;
         std::memset(&p, 0, sizeof(p));
         p.src_plane_ptr = src.origin;
@@ -201,18 +218,18 @@ struct test_plane {
         p.info_stride = stride;
         p.grain_buffer = grain.data;
         p.grain_buffer_stride = stride;
-        p.plane = config.chroma ? PLANE_CB : PLANE_Y;
         p.width_subsampling = config.width_subsampling;
         p.height_subsampling = config.height_subsampling;
         p.pixel_max = config.keep_tv_range ? (config.chroma ? 0xF000 : 0xEB00) : 0xFFFF;
         p.pixel_min = config.keep_tv_range ? 0x1000 : 0;
-        p.context = context;
+        p.diffusion_storage = rows ? rows->data : nullptr;
         return p;
     }
 
     plane_storage run(kalvo::deband_kernel_fn kernel, kalvo::process_plane_context* context) const {
         plane_storage dst = make_destination();
-        const kalvo::process_plane_params p = params(dst, context);
+        const auto rows = diffusion_rows();
+        const kalvo::process_plane_params p = params(dst, rows.get());
         kernel(&p, context);
         return dst;
     }
@@ -460,26 +477,95 @@ TEST(VectorKernel, WidePitchMatchesReference) {
     }
 }
 
-// Outside the equivalence domain: a 10-bit word with bit 10 set loses it in
-// the 16-bit lane shift, where the reference kernel keeps it.
-TEST(VectorKernel, WordWithBitsAboveDepthWidensToZero) {
-    plane_config c = make(8, 1, 10, 16);
-    c.threshold = 0;
-    c.grain_range = 0;
-    test_plane plane(c);
-    for (int32_t x = 0; x < 8; ++x) {
-        plane.set_sample(0, x, 1024);
+// Error diffusion runs several rows at once, each a few columns behind the
+// row above: every diffusion cell against the reference kernel at every
+// input depth and output depths 8 to 15, on widths around the vector and
+// the skew of the rows, and heights around the rows in flight (the last rows
+// of a plane in a group of their own, a plane shorter than one group).
+TEST(VectorKernel, ErrorDiffusionMatchesReferenceAtEveryShape) {
+    std::vector<table_cell> cells;
+    for (const table_cell& cell : vector_cells()) {
+        if (cell.dither == 3) {
+            cells.push_back(cell);
+        }
     }
-    for (int opt = 1; opt <= available_level(); ++opt) {
-        const plane_storage got = plane.run(kalvo::deband_kernel_table[1][opt][1], nullptr);
-        uint16_t w;
-        std::memcpy(&w, got.row(0), 2);
-        EXPECT_EQ(w, 0) << "opt " << opt;
+    const int32_t widths[] = {1, 2, 3, 7, 8, 9, 15, 17, 44, 45, 46, 47, 53, 61, 64, 101, 257};
+    const int32_t heights[] = {1, 2, 3, 15, 16, 17, 31, 32, 33, 47};
+    std::mt19937 gen(41);
+    const auto check = [&](plane_config c) {
+        const test_plane plane(c);
+        for (const table_cell& cell : cells) {
+            const plane_storage expected = plane.run(reference_for(cell), nullptr);
+            const plane_storage got =
+                plane.run(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant], nullptr);
+            ASSERT_EQ(first_difference(c, expected, got), "") << cell_name(cell) << ": " << c.describe();
+        }
+    };
+    for (int32_t in = 8; in <= 16; ++in) {
+        for (int32_t out = 8; out <= 15; ++out) {
+            plane_config c = random_config(gen, widths[gen() % std::size(widths)], heights[gen() % std::size(heights)]);
+            c.input_depth = in;
+            c.output_depth = out;
+            c.noise = gen() % 2 == 0 ? 0 : static_cast<int32_t>(60) << (in - 8);
+            check(c);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
     }
-    const plane_storage ref = plane.run(kalvo::deband_kernel_table[1][0][1], nullptr);
-    uint16_t w;
-    std::memcpy(&w, ref.row(0), 2);
-    EXPECT_EQ(w, 0xFFFF);
+    for (int32_t width : widths) {
+        for (int32_t height : heights) {
+            plane_config c = random_config(gen, width, height);
+            c.input_depth = gen() % 2 == 0 ? 8 : 16;
+            c.output_depth = c.input_depth == 8 ? 8 : 10;
+            check(c);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// A word with bits above its depth counts as the largest value of that
+// depth in every kernel: the 10-bit word 0x05F4 is stored as 1023 at every
+// opt, and planes of random full 16-bit words give every vector cell the
+// reference kernel's output at every input depth.
+TEST(VectorKernel, WordWithBitsAboveDepthCountsAsTheLargestValue) {
+    {
+        plane_config c = make(8, 1, 10, 10);
+        c.threshold = 0;
+        c.grain_range = 0;
+        test_plane plane(c);
+        for (int32_t x = 0; x < 8; ++x) {
+            plane.set_sample(0, x, 0x05F4);
+        }
+        for (int opt = 0; opt <= available_level(); ++opt) {
+            for (int dither = 1; dither <= 4; ++dither) {
+                const plane_storage got = plane.run(kalvo::deband_kernel_table[dither][opt][1], nullptr);
+                for (int32_t x = 0; x < 8; ++x) {
+                    uint16_t w;
+                    std::memcpy(&w, got.row(0) + 2 * x, 2);
+                    EXPECT_EQ(w, 1023) << "opt " << opt << " dither " << dither << " column " << x;
+                }
+            }
+        }
+    }
+    std::mt19937 gen(29);
+    for (int32_t in = 9; in <= 16; ++in) {
+        plane_config c = random_config(gen, static_cast<int32_t>(20 + gen() % 40), static_cast<int32_t>(5 + gen() % 20));
+        c.input_depth = in;
+        test_plane plane(c);
+        for (int32_t r = 0; r < c.height; ++r) {
+            for (int32_t x = 0; x < c.width; ++x) {
+                plane.set_sample(r, x, gen() & 0xFFFF);
+            }
+        }
+        for (const table_cell& cell : vector_cells()) {
+            const plane_storage expected = plane.run(reference_for(cell), nullptr);
+            const plane_storage got = plane.run(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant], nullptr);
+            ASSERT_EQ(first_difference(c, expected, got), "") << cell_name(cell) << ": " << c.describe();
+        }
+    }
 }
 
 TEST(VectorKernel, WideDitherMatrixEqualsOrderedDitherMatrix) {
@@ -618,32 +704,27 @@ TEST(VectorKernelCache, RefusedMemoryFallsBackToTheScratch) {
     }
 }
 
-// Error diffusion when memory is refused. The cells of a plane too wide for
-// the inline storage: the output of the reference kernel under the same
-// refusal (conversion without diffusion). The values of a group of rows:
-// the group computes its rows block by block, with the same output.
-TEST(VectorKernelCache, RefusedDiffusionMemoryMatchesReference) {
-    struct refusal {
-        int32_t width;
-        int countdown;        // allocations of the vector call that succeed
-        bool reference_refused;  // the reference kernel runs under the same refusal
-    };
-    const refusal cases[] = {{4100, 0, true}, {4100, 1, false}, {300, 0, false}, {61, 0, false}};
-    for (const refusal& rc : cases) {
-        plane_config c = make(rc.width, 11, 16, 8);
+// Error diffusion works in the rows it is handed: a call allocates nothing
+// for them at any width (a pending allocation failure stays pending), and
+// the output is the reference kernel's.
+TEST(VectorKernelCache, DiffusionAllocatesNoRows) {
+    for (int32_t width : {61, 300, 4071, 5000}) {
+        plane_config c = make(width, 11, 16, 8);
         c.range = 4;
         c.noise = 3000;
         const test_plane plane(c);
         for (int opt = 1; opt <= available_level(); ++opt) {
             for (int variant = 1; variant <= 4; ++variant) {
-                kalvo::platform::set_allocation_failure_countdown(rc.reference_refused ? 0 : -1);
                 const plane_storage expected = plane.run(kalvo::deband_kernel_table[3][0][variant], nullptr);
-                kalvo::platform::set_allocation_failure_countdown(rc.countdown);
+                kalvo::platform::set_allocation_failure_countdown(0);
                 const plane_storage got = plane.run(kalvo::deband_kernel_table[3][opt][variant], nullptr);
+                // run() takes the destination and the rows from the plain heap.
+                void* probe = kalvo::platform::aligned_malloc(16, 16);
                 kalvo::platform::set_allocation_failure_countdown(-1);
+                EXPECT_EQ(probe, nullptr) << "width " << width << " opt " << opt << " variant " << variant;
+                kalvo::platform::aligned_free(probe);
                 EXPECT_EQ(first_difference(c, expected, got), "")
-                    << "width " << rc.width << " countdown " << rc.countdown << " opt " << opt << " variant "
-                    << variant;
+                    << "width " << width << " opt " << opt << " variant " << variant;
             }
         }
     }
@@ -669,7 +750,8 @@ TEST(VectorKernelThreads, RacingFirstCallsBuildOneRecord) {
             for (int t = 0; t < callers; ++t) {
                 threads.emplace_back([&, t] {
                     while (!go.load()) std::this_thread::yield();
-                    const kalvo::process_plane_params p = plane.params(out[t], &context);
+                    const auto rows = plane.diffusion_rows();
+                    const kalvo::process_plane_params p = plane.params(out[t], rows.get());
                     kernel(&p, &context);
                 });
             }
@@ -758,7 +840,7 @@ TEST(VectorKernelThreads, CallsDuringABuildWaitForIt) {
             std::vector<std::thread> threads;
             auto call = [&](int t) {
                 const test_plane& source = t == waiters ? repitched : plane;
-                const kalvo::process_plane_params p = source.params(out[t], &context);
+                const kalvo::process_plane_params p = source.params(out[t], nullptr);
                 kernel(&p, &context);
             };
             threads.emplace_back(call, 0);
