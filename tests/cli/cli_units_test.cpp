@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/param_table.h"
+#include "tests/support.h"
 #include "tools/deband_job.h"
 #include "tools/frame_pipeline.h"
 #include "tools/options.h"
@@ -579,28 +580,7 @@ void within_a_minute(const char* what, Body body) {
     done.get();
 }
 
-// Lets a stage wait until another thread has reached a point.
-class signal {
-public:
-    void raise() {
-        std::lock_guard<std::mutex> held(m_);
-        raised_ = true;
-        c_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> held(m_);
-        c_.wait(held, [this] { return raised_; });
-    }
-    bool raised() {
-        std::lock_guard<std::mutex> held(m_);
-        return raised_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable c_;
-    bool raised_ = false;
-};
+using kalvo_test::signal;
 
 // Lets `count` stages wait until all of them run at once.
 class meeting {
@@ -657,12 +637,12 @@ TEST(FramePipelineThreads, ReadsWhileItWrites) {
             if (index == slots - 1) write_started.wait();
             const read_result r = plain.read(slot, index);
             log.add('r', index);
-            if (index == slots - 1) others_read.raise();
+            if (index == slots - 1) others_read.set();
             return r;
         };
         s.write = [&, plain](int slot, int64_t index) {
             log.add('w', index);
-            if (index == 0) write_started.raise();
+            if (index == 0) write_started.set();
             if (std::this_thread::get_id() == reader) {
                 wrote_on_reader = true;  // the wait below would never end
             } else if (index == 0) {
