@@ -201,7 +201,7 @@ AVS_VideoFrame* KALVO_AVSC_CC c_get_frame(AVS_FilterInfo* fi, int n) {
                         !is_greyscale_type(fi->vi.pixel_type);
     c_frame_planes planes(api, src, dst);
     message error;
-    const bool ok = self->filter.deliver(n, planes, chroma, fi->env, &error);
+    const bool ok = self->filter.deliver(n, planes, chroma, &error);
     api.release_video_frame(src);
     if (!ok) {
         api.release_video_frame(dst);
@@ -209,6 +209,12 @@ AVS_VideoFrame* KALVO_AVSC_CC c_get_frame(AVS_FilterInfo* fi, int n) {
         return nullptr;
     }
     return dst;
+}
+
+int KALVO_AVSC_CC c_set_cache_hints(AVS_FilterInfo* fi, int cachehints, int frame_range) {
+    (void)fi;
+    (void)frame_range;
+    return cache_hint_answer(cachehints);
 }
 
 void KALVO_AVSC_CC c_free_filter(AVS_FilterInfo* fi) {
@@ -254,6 +260,7 @@ AVS_Value KALVO_AVSC_CC c_create(AVS_ScriptEnvironment* env, AVS_Value args, voi
     fi->vi.pixel_type = setup.pixel_type;
     fi->user_data = self;
     fi->get_frame = c_get_frame;
+    fi->set_cache_hints = c_set_cache_hints;
     fi->free_filter = c_free_filter;
 
     AVS_Value result{};

@@ -2,15 +2,18 @@
 // arguments into a parameter record, the stream's description, the core, the
 // output format) and frame delivery with the chroma worker.
 //
-// With `mt` set, every frame is split between two threads: the requesting
-// thread fills the hand-off record and wakes the worker (or starts it, on the
-// first frame), processes the luma plane and waits until the worker has
-// processed Cb and Cr and let go of the request's planes. The two auto-reset
-// events order the threads; every hand-off is matched by exactly one
-// done_event signal and one wait for it, so no signal is ever carried over to
-// the next frame.
+// With `mt` set, a frame is split between two threads: the requesting thread
+// takes the worker, fills the hand-off record and wakes the worker (or starts
+// it, on the first frame), processes the luma plane and waits until the
+// worker has processed Cb and Cr and let go of the request's planes. The two
+// auto-reset events order the threads; every hand-off is matched by exactly
+// one done_event signal and one wait for it, so no signal is ever carried over
+// to the next frame. A host that runs several requests at once gets the worker
+// for one of them at a time; a request that finds it taken processes all three
+// planes on its own thread instead of waiting.
 #include "avisynth/avs_filter.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <new>
@@ -19,12 +22,102 @@ namespace platform = kalvo::platform;
 
 namespace kalvo::avisynth {
 
-const char* const argument_string =
-    "c[range]i[Y]i[Cb]i[Cr]i[grainY]i[grainC]i[sample_mode]i[seed]i[blur_first]b"
-    "[dynamic_grain]b[opt]i[mt]b[dither_algo]i[keep_tv_range]b[input_depth]i[output_depth]i"
-    "[random_algo_ref]i[random_algo_grain]i[random_param_ref]f[random_param_grain]f[preset]s";
-
 namespace {
+
+// An argument that is not a parameter of the record.
+struct host_argument {
+    int position;
+    const char* name;  // empty for the clip, which has no name
+    char type;
+};
+
+constexpr host_argument host_arguments[] = {
+    {arg_clip, "", 'c'},
+    {arg_mt, "mt", 'b'},
+    {arg_input_depth, "input_depth", 'i'},
+    {arg_preset, "preset", 's'},
+};
+
+constexpr char type_letter(param_kind kind) {
+    return kind == param_kind::boolean ? 'b' : kind == param_kind::real ? 'f' : 'i';
+}
+
+constexpr std::size_t text_length(const char* text) {
+    std::size_t n = 0;
+    while (text[n]) ++n;
+    return n;
+}
+
+// The name and type letter of the argument at `position`; false when no
+// argument has it.
+constexpr bool argument_at(int position, const char** name, char* type) {
+    for (const param_info& p : param_table) {
+        if (p.avs_position == position) {
+            *name = p.name;
+            *type = type_letter(p.kind);
+            return true;
+        }
+    }
+    for (const host_argument& a : host_arguments) {
+        if (a.position == position) {
+            *name = a.name;
+            *type = a.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every position from 0 to argument_count - 1 holds exactly one argument.
+constexpr bool positions_are_complete() {
+    int taken[argument_count] = {};
+    for (const param_info& p : param_table) {
+        if (p.avs_position < 0 || p.avs_position >= argument_count) return false;
+        ++taken[p.avs_position];
+    }
+    for (const host_argument& a : host_arguments) {
+        if (a.position < 0 || a.position >= argument_count) return false;
+        ++taken[a.position];
+    }
+    for (int t : taken) {
+        if (t != 1) return false;
+    }
+    return true;
+}
+static_assert(positions_are_complete(), "every argument position holds exactly one argument");
+
+// "[name]t" for each argument in position order; the clip is "c" alone.
+constexpr std::size_t argument_text_length() {
+    std::size_t n = 0;
+    for (int i = 0; i < argument_count; ++i) {
+        const char* name = "";
+        char type = 0;
+        argument_at(i, &name, &type);
+        const std::size_t length = text_length(name);
+        n += length ? length + 3 : 1;
+    }
+    return n;
+}
+
+constexpr std::array<char, argument_text_length() + 1> make_argument_text() {
+    std::array<char, argument_text_length() + 1> text{};
+    std::size_t n = 0;
+    for (int i = 0; i < argument_count; ++i) {
+        const char* name = "";
+        char type = 0;
+        argument_at(i, &name, &type);
+        if (*name) {
+            text[n++] = '[';
+            while (*name) text[n++] = *name++;
+            text[n++] = ']';
+        }
+        text[n++] = type;
+    }
+    text[n] = '\0';
+    return text;
+}
+
+constexpr std::array<char, argument_text_length() + 1> argument_text = make_argument_text();
 
 std::atomic<int> worker_start_failure{0};
 std::atomic<int> running_workers{0};
@@ -40,26 +133,6 @@ struct running_worker {
 template <typename... values>
 void say(message* error, const char* format, values... v) {
     std::snprintf(error->text, sizeof(error->text), format, v...);
-}
-
-void read_int(const arguments& args, int index, int32_t* field) {
-    if (args.defined(index)) *field = args.as_int(index);
-}
-
-// A threshold outside 0..65535 is stored as 65535, which creation refuses
-// with its own message, instead of being cut to a different valid value.
-void read_threshold(const arguments& args, int index, uint16_t* field) {
-    if (!args.defined(index)) return;
-    const int value = args.as_int(index);
-    *field = value >= 0 && value <= 65535 ? static_cast<uint16_t>(value) : uint16_t{65535};
-}
-
-void read_bool(const arguments& args, int index, bool* field) {
-    if (args.defined(index)) *field = args.as_bool(index);
-}
-
-void read_real(const arguments& args, int index, double* field) {
-    if (args.defined(index)) *field = args.as_float(index);
 }
 
 // Sample-size bits of the host's pixel types for the output depths the
@@ -136,29 +209,41 @@ int start_worker(platform::thread** thread, void* filter) {
 
 }  // namespace
 
+const char* const argument_string = argument_text.data();
+
 void set_worker_start_failure(int code) { worker_start_failure.store(code); }
 
 int running_worker_count() { return running_workers.load(); }
 
+int cache_hint_answer(int cachehints) {
+    return cachehints == cache_get_mt_mode ? mt_nice_filter : 0;
+}
+
 void read_params(const arguments& args, _kalvo_params_t* params) {
-    read_int(args, arg_range, &params->range);
-    read_threshold(args, arg_y, &params->Y);
-    read_threshold(args, arg_cb, &params->Cb);
-    read_threshold(args, arg_cr, &params->Cr);
-    read_int(args, arg_grain_y, &params->grainY);
-    read_int(args, arg_grain_c, &params->grainC);
-    read_int(args, arg_sample_mode, &params->sample_mode);
-    read_int(args, arg_seed, &params->seed);
-    read_bool(args, arg_blur_first, &params->blur_first);
-    read_bool(args, arg_dynamic_grain, &params->dynamic_grain);
-    read_int(args, arg_opt, &params->opt);
-    read_int(args, arg_dither_algo, &params->dither_algo);
-    read_bool(args, arg_keep_tv_range, &params->keep_tv_range);
-    read_int(args, arg_output_depth, &params->output_depth);
-    read_int(args, arg_random_algo_ref, &params->random_algo_ref);
-    read_int(args, arg_random_algo_grain, &params->random_algo_grain);
-    read_real(args, arg_random_param_ref, &params->random_param_ref);
-    read_real(args, arg_random_param_grain, &params->random_param_grain);
+    for (const param_info& p : param_table) {
+        const int index = p.avs_position;
+        if (!args.defined(index)) continue;
+        switch (p.kind) {
+            case param_kind::integer:
+            case param_kind::depth:
+                store_integer(*params, p, args.as_int(index));
+                break;
+            case param_kind::threshold: {
+                // A threshold outside 0..65535 is stored as 65535, which
+                // creation refuses with its own message, instead of being cut
+                // to a different valid value.
+                const int value = args.as_int(index);
+                store_integer(*params, p, value >= 0 && value <= 65535 ? value : 65535);
+                break;
+            }
+            case param_kind::boolean:
+                store_integer(*params, p, args.as_bool(index) ? 1 : 0);
+                break;
+            case param_kind::real:
+                store_real(*params, p, args.as_float(index));
+                break;
+        }
+    }
 }
 
 bool set_up_filter(const arguments& args, const clip_description& clip, bool carried_in_bytes,
@@ -257,21 +342,36 @@ deband_filter::~deband_filter() {
     core = nullptr;
 }
 
-bool deband_filter::deliver(int n, frame_planes& planes, bool chroma, void* env, message* error) {
+namespace {
+
+// Holds the filter's worker for one request, if no other request has it.
+class worker_claim {
+public:
+    explicit worker_claim(std::atomic<bool>& taken)
+        : taken_(taken), held_(!taken.exchange(true, std::memory_order_acquire)) {}
+    ~worker_claim() {
+        if (held_) taken_.store(false, std::memory_order_release);
+    }
+    worker_claim(const worker_claim&) = delete;
+    worker_claim& operator=(const worker_claim&) = delete;
+    bool held() const { return held_; }
+
+private:
+    std::atomic<bool>& taken_;
+    const bool held_;
+};
+
+}  // namespace
+
+bool deband_filter::deliver(int n, frame_planes& planes, bool chroma, message* error) {
     if (chroma && !luma_only) {
         if (mt) {
-            return deliver_through_worker(n, planes, env, error);
-        }
-        static const int host_planes[] = {host_plane_y, host_plane_u, host_plane_v};
-        static const kalvo_plane codes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
-        for (int i = 0; i < 3; ++i) {
-            const int r = process_plane_here(core, n, host_planes[i], codes[i], planes);
-            if (r != RESULT_SUCCESS) {
-                say(error, "kalvo: Unknown error, code = %d", r);
-                return false;
+            const worker_claim claim(worker_taken);
+            if (claim.held()) {
+                return deliver_through_worker(n, planes, error);
             }
         }
-        return true;
+        return deliver_here(n, planes, error);
     }
     const int r = process_plane_here(core, n, host_plane_y, PLANE_Y, planes);
     if (r != RESULT_SUCCESS) {
@@ -281,8 +381,20 @@ bool deband_filter::deliver(int n, frame_planes& planes, bool chroma, void* env,
     return true;
 }
 
-bool deband_filter::deliver_through_worker(int n, frame_planes& planes, void* env,
-                                           message* error) {
+bool deband_filter::deliver_here(int n, frame_planes& planes, message* error) {
+    static const int host_planes[] = {host_plane_y, host_plane_u, host_plane_v};
+    static const kalvo_plane codes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
+    for (int i = 0; i < 3; ++i) {
+        const int r = process_plane_here(core, n, host_planes[i], codes[i], planes);
+        if (r != RESULT_SUCCESS) {
+            say(error, "kalvo: Unknown error, code = %d", r);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool deband_filter::deliver_through_worker(int n, frame_planes& planes, message* error) {
     const bool created = !_mt_info;
     if (created) {
         _mt_info = create_mt_info();
@@ -299,7 +411,6 @@ bool deband_filter::deliver_through_worker(int n, frame_planes& planes, void* en
     info->frame_number = n;
     info->dst_cb_ptr = planes.dst_write_ptr(host_plane_u);
     info->dst_cr_ptr = planes.dst_write_ptr(host_plane_v);
-    info->env = env;
     info->cb_result = RESULT_SUCCESS;
     info->cr_result = RESULT_SUCCESS;
     platform::full_memory_barrier();

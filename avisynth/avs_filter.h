@@ -6,39 +6,25 @@
 // these.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
+#include "core/param_table.h"
 #include "include/kalvo.h"
 #include "platform/platform.h"
 
 namespace kalvo::avisynth {
 
-// The argument string of all four functions.
+// The argument string of all four functions: the clip, the parameters of
+// core/param_table.h at their positions and the host's own arguments below.
 extern const char* const argument_string;
 
-// Argument positions of the argument string.
+// Positions of the arguments that are not parameters of the record; each
+// parameter's position is its row's.
 enum argument_index {
     arg_clip = 0,
-    arg_range = 1,
-    arg_y = 2,
-    arg_cb = 3,
-    arg_cr = 4,
-    arg_grain_y = 5,
-    arg_grain_c = 6,
-    arg_sample_mode = 7,
-    arg_seed = 8,
-    arg_blur_first = 9,
-    arg_dynamic_grain = 10,
-    arg_opt = 11,
     arg_mt = 12,
-    arg_dither_algo = 13,
-    arg_keep_tv_range = 14,
     arg_input_depth = 15,
-    arg_output_depth = 16,
-    arg_random_algo_ref = 17,
-    arg_random_algo_grain = 18,
-    arg_random_param_ref = 19,
-    arg_random_param_grain = 20,
     arg_preset = 21,
     argument_count = 22,
 };
@@ -111,8 +97,8 @@ struct filter_setup {
 bool set_up_filter(const arguments& args, const clip_description& clip, bool carried_in_bytes,
                    filter_setup* setup, message* error);
 
-// Copies every defined parameter argument (indices 1 to 11, 13, 14, 16 to 20)
-// into the record.
+// Copies every defined parameter argument into the record, in the table's
+// order.
 void read_params(const arguments& args, _kalvo_params_t* params);
 
 // The planes of one frame request, as the host hands them out. Every
@@ -131,21 +117,32 @@ protected:
 // Plane codes of the host's frame accessors.
 enum : int { host_plane_y = 1, host_plane_u = 2, host_plane_v = 4 };
 
+// The host's cache-hint request for a filter's multithreading mode, and the
+// mode of a filter whose one object may serve several requests at once.
+enum : int { cache_get_mt_mode = 509, mt_nice_filter = 1 };
+
+// The answer of both bindings to a cache hint: the multithreading mode when
+// asked for it, 0 to every other request.
+int cache_hint_answer(int cachehints);
+
 // Frame delivery of one filter object: it owns the core, and with `mt` set a
-// worker thread that processes the chroma planes of every frame while the
-// requesting thread processes the luma plane.
+// worker thread that processes the chroma planes of a frame while the
+// requesting thread processes the luma plane. Several requests may run at
+// once: the worker serves one of them at a time, and a request that finds it
+// serving another processes its chroma planes itself, so that no frame waits
+// for another frame's planes.
 class deband_filter {
 public:
     // The hand-off record between the requesting thread and the worker; made
     // on the first frame delivered through the worker, kept until the filter
     // is destroyed. Between two frames the worker is idle: `frames` and the
-    // plane pointers are null.
+    // plane pointers are null. Only the request that holds the worker
+    // (`worker_taken`) touches it.
     struct mt_info {
         int frame_number = 0;
         frame_planes* frames = nullptr;
         unsigned char* dst_cb_ptr = nullptr;
         unsigned char* dst_cr_ptr = nullptr;
-        void* env = nullptr;
         bool exit_flag = false;
         kalvo::platform::thread* thread = nullptr;
         kalvo::platform::event* work_event = nullptr;  // set to hand over a frame
@@ -161,11 +158,11 @@ public:
     deband_filter& operator=(const deband_filter&) = delete;
 
     // Processes frame n: the luma plane alone when `chroma` is false,
-    // otherwise all three (through the worker with `mt` set). `env` is the
-    // request's environment, kept in the record. False with the message
-    // filled when a plane fails or the worker cannot be had; the worker is
-    // then idle again.
-    bool deliver(int n, frame_planes& planes, bool chroma, void* env, message* error);
+    // otherwise all three (with `mt` set, through the worker when no other
+    // request holds it). May be called from several threads at once. False
+    // with the message filled when a plane fails or the worker cannot be
+    // had; the worker is then idle again.
+    bool deliver(int n, frame_planes& planes, bool chroma, message* error);
 
     // The worker thread's procedure; `filter` is the deband_filter.
     static unsigned chroma_worker(void* filter);
@@ -174,9 +171,12 @@ public:
     bool mt;
     mt_info* _mt_info = nullptr;
     bool luma_only;
+    // Set while a request holds the worker and its record.
+    std::atomic<bool> worker_taken{false};
 
 private:
-    bool deliver_through_worker(int n, frame_planes& planes, void* env, message* error);
+    bool deliver_here(int n, frame_planes& planes, message* error);
+    bool deliver_through_worker(int n, frame_planes& planes, message* error);
 };
 
 // Test hook: when `code` is non-zero, the next start of a worker thread fails

@@ -32,6 +32,17 @@ kalvo_avisynth::kalvo_avisynth(PClip source, const kalvo::avisynth::filter_setup
 
 kalvo_avisynth::~kalvo_avisynth() = default;
 
+#if defined(KALVO_HAVE_AVISYNTH_H)
+static_assert(static_cast<int>(CACHE_GET_MTMODE) == kalvo::avisynth::cache_get_mt_mode &&
+                  static_cast<int>(MT_NICE_FILTER) == kalvo::avisynth::mt_nice_filter,
+              "the host's multithreading request and mode");
+#endif
+
+int __stdcall kalvo_avisynth::SetCacheHints(int cachehints, int frame_range) {
+    (void)frame_range;
+    return kalvo::avisynth::cache_hint_answer(cachehints);
+}
+
 PVideoFrame __stdcall kalvo_avisynth::GetFrame(int n, IScriptEnvironment* env) {
     PVideoFrame src = child->GetFrame(n, env);
     PVideoFrame dst = env->NewVideoFrame(vi, 32);
@@ -41,7 +52,7 @@ PVideoFrame __stdcall kalvo_avisynth::GetFrame(int n, IScriptEnvironment* env) {
     const bool chroma = vi.IsPlanar() && !kalvo::avisynth::is_greyscale(vi);
     cpp_frame_planes planes(src, dst);
     kalvo::avisynth::message error;
-    if (!deliver(n, planes, chroma, env, &error)) {
+    if (!deliver(n, planes, chroma, &error)) {
         env->ThrowError("%s", error.text);
         return PVideoFrame();
     }

@@ -14,8 +14,9 @@
 #include "include/kalvo.h"
 
 // The filter object of one script call. It owns its core; with `mt` set, the
-// chroma planes of every frame are processed by a worker thread of its own
-// while the requesting thread processes the luma plane. With
+// chroma planes of a frame are processed by a worker thread of its own while
+// the requesting thread processes the luma plane. The host may call GetFrame
+// from several threads at once on the one object (its cache hints say so). With
 // `copy_properties` set (hosts of interface 8 and later), every output frame
 // gets the frame properties of its source frame.
 class kalvo_avisynth : public GenericVideoFilter, public kalvo::avisynth::deband_filter {
@@ -27,6 +28,7 @@ public:
     kalvo_avisynth& operator=(const kalvo_avisynth&) = delete;
 
     PVideoFrame __stdcall GetFrame(int n, IScriptEnvironment* env) override;
+    int __stdcall SetCacheHints(int cachehints, int frame_range) override;
 
     bool copy_properties;
 };

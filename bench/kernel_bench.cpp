@@ -76,7 +76,6 @@ struct bench_plane {
         p.info_stride = plane_stride;
         p.grain_buffer = grain.data();
         p.grain_buffer_stride = plane_stride;
-        p.plane = PLANE_Y;
         p.pixel_max = 0xFFFF;
         p.pixel_min = 0;
         return p;
@@ -93,13 +92,15 @@ void run_kernel(benchmark::State& state, kalvo::deband_kernel_fn kernel, int32_t
     bench_plane& plane = shared_plane(bytes);
     kalvo::process_plane_params params = plane.params(output_depth);
     kalvo::process_plane_context context;
-    params.context = &context;
+    void* diffusion_rows = kalvo::platform::aligned_malloc(kalvo::error_diffusion_storage_bytes(plane_width), 16);
+    params.diffusion_storage = diffusion_rows;
     for (auto _ : state) {
         kernel(&params, &context);
         benchmark::DoNotOptimize(plane.dst.data());
         benchmark::ClobberMemory();
     }
     context.release_data();
+    kalvo::platform::aligned_free(diffusion_rows);
     state.SetItemsProcessed(state.iterations() * int64_t{plane_width} * plane_height);
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/param_table.h"
+
 namespace {
 
 // Writes a formatted message into the caller's buffer, bounded to its size
@@ -53,16 +55,68 @@ const char* first_invalid_condition(const _kalvo_video_info_t* vi, const _kalvo_
     return nullptr;
 }
 
-struct param_bound {
-    const char* name;
-    int64_t value;
-    int min;
-    int max;
-};
+// The first integer parameter outside the bounds creation accepts, in the
+// table's order with the output depth last (it is resolved from the stream
+// just before); null when every one is inside.
+const kalvo::param_info* first_parameter_out_of_bounds(const _kalvo_params_t& p) {
+    for (const bool depth : {false, true}) {
+        for (const kalvo::param_info& info : kalvo::param_table) {
+            const bool is_depth = info.kind == kalvo::param_kind::depth;
+            if (!kalvo::is_integer_kind(info.kind) || is_depth != depth) {
+                continue;
+            }
+            const int64_t value = kalvo::integer_value(p, info);
+            if (value < info.min || value > info.max) {
+                return &info;
+            }
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace
 
 namespace kalvo {
+
+diffusion_storage_pool::~diffusion_storage_pool() {
+    for (std::atomic<void*>& slot : parked_) {
+        platform::aligned_free(slot.exchange(nullptr));
+    }
+}
+
+bool diffusion_storage_pool::prepare(std::size_t bytes) {
+    for (std::atomic<void*>& slot : parked_) {
+        platform::aligned_free(slot.exchange(nullptr));
+    }
+    bytes_ = bytes;
+    void* block = platform::aligned_malloc(bytes_, 16);
+    if (!block) {
+        return false;
+    }
+    parked_[0].store(block, std::memory_order_release);
+    return true;
+}
+
+void* diffusion_storage_pool::acquire() {
+    for (std::atomic<void*>& slot : parked_) {
+        if (slot.load(std::memory_order_relaxed)) {
+            if (void* block = slot.exchange(nullptr, std::memory_order_acquire)) {
+                return block;
+            }
+        }
+    }
+    return platform::aligned_malloc(bytes_, 16);
+}
+
+void diffusion_storage_pool::release(void* block) {
+    for (std::atomic<void*>& slot : parked_) {
+        void* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) {
+            return;
+        }
+    }
+    platform::aligned_free(block);
+}
 
 int resolve_opt(int opt, const platform::cpu_features& features) {
     // On aarch64 the three vector columns of the kernel table all hold the
@@ -130,6 +184,14 @@ void kalvo_core_t::choose_kernel(const kalvo::platform::cpu_features& features) 
     kernel = kalvo::deband_kernel_table[params.dither_algo][opt][variant];
 }
 
+bool kalvo_core_t::prepare_diffusion_storage() {
+    if (params.dither_algo != 3) {
+        return true;
+    }
+    // The luma plane is the widest; every plane's calls share the blocks.
+    return diffusion_storage.prepare(kalvo::error_diffusion_storage_bytes(video_info.width));
+}
+
 kalvo::deband_kernel_fn kalvo_core_t::kernel_for_pitch(int src_pitch) const {
     // The vector kernels form their reference offsets (up to 31 rows times
     // the pitch, plus a few samples) as 32-bit products; a pitch that would
@@ -160,7 +222,6 @@ int kalvo_core_t::process_plane(int frame_index, int plane, unsigned char* dst_f
     block.input_depth = video_info.depth;
     block.output_depth = params.output_depth;
     block.output_mode = params.output_depth > 8 ? HIGH_BIT_DEPTH_NATIVE : LOW_BIT_DEPTH;
-    block.plane = plane;
 
     const bool tv = params.keep_tv_range;
     int grain_strength = 0;
@@ -198,7 +259,6 @@ int kalvo_core_t::process_plane(int frame_index, int plane, unsigned char* dst_f
             return RESULT_INVALID_ARGUMENT;
     }
     block.grain_buffer_stride = block.info_stride;
-    block.context = context;
 
     block.grain_buffer = grain_table;
     if (grain_offsets) {
@@ -229,7 +289,16 @@ int kalvo_core_t::process_plane(int frame_index, int plane, unsigned char* dst_f
         return RESULT_SUCCESS;
     }
 
+    if (params.dither_algo == 3) {
+        block.diffusion_storage = diffusion_storage.acquire();
+        if (!block.diffusion_storage) {
+            return RESULT_OUT_OF_MEMORY;
+        }
+    }
     kernel_for_pitch(src_pitch)(&block, context);
+    if (block.diffusion_storage) {
+        diffusion_storage.release(block.diffusion_storage);
+    }
     return RESULT_SUCCESS;
 }
 
@@ -263,27 +332,12 @@ KALVO_API int kalvo_create(const _kalvo_video_info_t* video_info_in,
         p.dither_algo = 4;
     }
 
-    const param_bound bounds[] = {
-        {"range", p.range, 0, 31},
-        {"Y", p.Y, 0, 511},
-        {"Cb", p.Cb, 0, 511},
-        {"Cr", p.Cr, 0, 511},
-        {"grainY", p.grainY, 0, 4096},
-        {"grainC", p.grainC, 0, 4096},
-        {"sample_mode", p.sample_mode, 1, 2},
-        {"opt", p.opt, -1, 3},
-        {"dither_algo", p.dither_algo, 1, 4},
-        {"random_algo_ref", p.random_algo_ref, 0, 2},
-        {"random_algo_grain", p.random_algo_grain, 0, 2},
-        // Plane processing is defined for output depths 8 to 16 only.
-        {"output_depth", p.output_depth, 8, 16},
-    };
-    for (const param_bound& b : bounds) {
-        if (b.value < b.min || b.value > b.max) {
-            write_message(error_msg, error_msg_size, "Invalid parameter %s, must be between %d and %d",
-                          b.name, b.min, b.max);
-            return RESULT_INVALID_ARGUMENT;
-        }
+    // Plane processing is defined for output depths 8 to 16 only, which the
+    // output depth's bounds say.
+    if (const kalvo::param_info* b = first_parameter_out_of_bounds(p)) {
+        write_message(error_msg, error_msg_size, "Invalid parameter %s, must be between %d and %d",
+                      b->name, b->min, b->max);
+        return RESULT_INVALID_ARGUMENT;
     }
 
     p.Y = static_cast<uint16_t>(p.Y * 4);
@@ -304,7 +358,7 @@ KALVO_API int kalvo_create(const _kalvo_video_info_t* video_info_in,
     if (!core) {
         return RESULT_OUT_OF_MEMORY;
     }
-    if (!core->init_tables()) {
+    if (!core->init_tables() || !core->prepare_diffusion_storage()) {
         delete core;
         return RESULT_OUT_OF_MEMORY;
     }

@@ -3,11 +3,43 @@
 // creation, one cache slot per plane and the kernel chosen for the stream.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "include/kalvo.h"
 #include "kernels/kernel.h"
 #include "platform/platform.h"
+
+namespace kalvo {
+
+// The error rows of the core's error-diffusion calls, kept for the core's
+// life: a call takes a block, or obtains a new one when every block is in
+// use (so there are as many blocks as calls have run at once), and gives it
+// back when it returns. Blocks are parked in a fixed set of slots by atomic
+// exchange; a block given back when every slot is taken is freed.
+class diffusion_storage_pool {
+public:
+    static constexpr int slots = 64;
+
+    diffusion_storage_pool() = default;
+    ~diffusion_storage_pool();
+    diffusion_storage_pool(const diffusion_storage_pool&) = delete;
+    diffusion_storage_pool& operator=(const diffusion_storage_pool&) = delete;
+
+    // Blocks of `bytes` bytes from now on, with one obtained at once; false
+    // when it cannot be. Only while no call runs.
+    bool prepare(std::size_t bytes);
+    // A block, or null when a new one is needed and cannot be obtained.
+    void* acquire();
+    void release(void* block);
+
+private:
+    std::size_t bytes_ = 0;
+    std::atomic<void*> parked_[slots] = {};
+};
+
+}  // namespace kalvo
 
 struct kalvo_core_t {
 public:
@@ -39,7 +71,13 @@ public:
     // the vector kernels' 32-bit offsets.
     kalvo::deband_kernel_fn kernel_for_pitch(int src_pitch) const;
 
-    // One plane of one frame; RESULT_SUCCESS or RESULT_INVALID_ARGUMENT.
+    // Obtains the first block of error rows when the stream diffuses
+    // errors; false when it cannot be obtained.
+    bool prepare_diffusion_storage();
+
+    // One plane of one frame; RESULT_SUCCESS, RESULT_INVALID_ARGUMENT, or
+    // RESULT_OUT_OF_MEMORY when error rows for the call cannot be obtained
+    // (nothing is written then).
     int process_plane(int frame_index, int plane, unsigned char* dst_frame_ptr, int dst_pitch,
                       const unsigned char* src_frame_ptr, int src_pitch);
 
@@ -65,6 +103,7 @@ public:
     int32_t* grain_offsets = nullptr;
     _kalvo_video_info_t video_info;
     _kalvo_params_t params;
+    kalvo::diffusion_storage_pool diffusion_storage;
 
 private:
     // Frees the three reference tables, the grain tables and the offsets.

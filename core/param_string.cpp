@@ -4,14 +4,11 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <system_error>
 
 namespace kalvo {
 
 namespace {
-
-bool is_separator(char c) { return c == ',' || c == '/' || c == ':'; }
 
 // White space as the "C" locale knows it.
 bool is_space(char c) {
@@ -28,44 +25,8 @@ std::string_view view(const char* begin, const char* end) {
     return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-enum class field_kind { integer, threshold, boolean, real };
-
-struct field_entry {
-    const char* name;
-    field_kind kind;
-    std::size_t offset;
-};
-
-const field_entry field_table[] = {
-    {"range", field_kind::integer, offsetof(_kalvo_params_t, range)},
-    {"Y", field_kind::threshold, offsetof(_kalvo_params_t, Y)},
-    {"Cb", field_kind::threshold, offsetof(_kalvo_params_t, Cb)},
-    {"Cr", field_kind::threshold, offsetof(_kalvo_params_t, Cr)},
-    {"grainY", field_kind::integer, offsetof(_kalvo_params_t, grainY)},
-    {"grainC", field_kind::integer, offsetof(_kalvo_params_t, grainC)},
-    {"sample_mode", field_kind::integer, offsetof(_kalvo_params_t, sample_mode)},
-    {"seed", field_kind::integer, offsetof(_kalvo_params_t, seed)},
-    {"blur_first", field_kind::boolean, offsetof(_kalvo_params_t, blur_first)},
-    {"dynamic_grain", field_kind::boolean, offsetof(_kalvo_params_t, dynamic_grain)},
-    {"opt", field_kind::integer, offsetof(_kalvo_params_t, opt)},
-    {"dither_algo", field_kind::integer, offsetof(_kalvo_params_t, dither_algo)},
-    {"keep_tv_range", field_kind::boolean, offsetof(_kalvo_params_t, keep_tv_range)},
-    {"output_depth", field_kind::integer, offsetof(_kalvo_params_t, output_depth)},
-    {"random_algo_ref", field_kind::integer, offsetof(_kalvo_params_t, random_algo_ref)},
-    {"random_algo_grain", field_kind::integer, offsetof(_kalvo_params_t, random_algo_grain)},
-    {"random_param_ref", field_kind::real, offsetof(_kalvo_params_t, random_param_ref)},
-    {"random_param_grain", field_kind::real, offsetof(_kalvo_params_t, random_param_grain)},
-};
-
 const char* const true_words[] = {"true", "t", "yes", "y", "1", nullptr};
 const char* const false_words[] = {"false", "f", "no", "n", "0", nullptr};
-
-template <typename T>
-void store_field(_kalvo_params_t* params, std::size_t offset, T value) {
-    std::memcpy(reinterpret_cast<unsigned char*>(params) + offset, &value, sizeof(value));
-}
 
 int set_param_callback(void* context, std::string_view name, std::string_view value) {
     return set_param_by_name(static_cast<_kalvo_params_t*>(context), name, value);
@@ -76,29 +37,6 @@ int preset_callback(void* context, std::string_view /*name*/, std::string_view v
 }
 
 }  // namespace
-
-const preset_entry preset_table[8] = {
-    {"depth", "y=0/cb=0/cr=0/grainy=0/grainc=0"},
-    {"low", "y=32/cb=32/cr=32/grainy=32/grainc=32"},
-    {"medium", "y=48/cb=48/cr=48/grainy=48/grainc=48"},
-    {"high", "y=64/cb=64/cr=64/grainy=64/grainc=64"},
-    {"veryhigh", "y=80/cb=80/cr=80/grainy=80/grainc=80"},
-    {"nograin", "grainy=0/grainc=0"},
-    {"luma", "cb=0/cr=0/grainc=0"},
-    {"chroma", "y=0/grainy=0"},
-};
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool value_in_list(std::string_view text, const char* const* words) {
     for (; *words; ++words) {
@@ -186,20 +124,15 @@ int convert_real(std::string_view text, double* result, std::size_t* consumed) {
 }
 
 int set_param_by_name(_kalvo_params_t* params, std::string_view name, std::string_view value) {
-    const field_entry* field = nullptr;
-    for (const field_entry& entry : field_table) {
-        if (equal_ignoring_ascii_case(name, entry.name)) {
-            field = &entry;
-            break;
-        }
-    }
+    const param_info* field = find_param(name);
     if (!field) {
         return RESULT_NOT_FOUND;
     }
     std::size_t consumed = 0;
     switch (field->kind) {
-        case field_kind::integer:
-        case field_kind::threshold: {
+        case param_kind::integer:
+        case param_kind::threshold:
+        case param_kind::depth: {
             int32_t number = 0;
             // The range error counts before the whole-value test.
             if (convert_integer(value, &number, &consumed) != RESULT_SUCCESS) {
@@ -208,17 +141,13 @@ int set_param_by_name(_kalvo_params_t* params, std::string_view name, std::strin
             if (consumed != value.size()) {
                 return RESULT_INVALID_VALUE;
             }
-            if (field->kind == field_kind::threshold) {
-                if (number < 0 || number > 65535) {
-                    return RESULT_VALUE_OUT_OF_RANGE;
-                }
-                store_field(params, field->offset, static_cast<uint16_t>(number));
-            } else {
-                store_field(params, field->offset, number);
+            if (field->kind == param_kind::threshold && (number < 0 || number > 65535)) {
+                return RESULT_VALUE_OUT_OF_RANGE;
             }
+            store_integer(*params, *field, number);
             return RESULT_SUCCESS;
         }
-        case field_kind::real: {
+        case param_kind::real: {
             double number = 0.0;
             if (convert_real(value, &number, &consumed) != RESULT_SUCCESS) {
                 return RESULT_VALUE_OUT_OF_RANGE;
@@ -226,16 +155,16 @@ int set_param_by_name(_kalvo_params_t* params, std::string_view name, std::strin
             if (consumed != value.size()) {
                 return RESULT_INVALID_VALUE;
             }
-            store_field(params, field->offset, number);
+            store_real(*params, *field, number);
             return RESULT_SUCCESS;
         }
-        case field_kind::boolean:
+        case param_kind::boolean:
             if (value_in_list(value, true_words)) {
-                store_field(params, field->offset, true);
+                store_integer(*params, *field, 1);
                 return RESULT_SUCCESS;
             }
             if (value_in_list(value, false_words)) {
-                store_field(params, field->offset, false);
+                store_integer(*params, *field, 0);
                 return RESULT_SUCCESS;
             }
             return RESULT_INVALID_VALUE;
@@ -266,7 +195,7 @@ parse_status parse_param_string_at(const char* text, parse_mode mode, param_call
             equals = p;
             continue;
         }
-        if (c != '\0' && !is_separator(c)) {
+        if (c != '\0' && !is_param_separator(c)) {
             continue;
         }
         // The token [token, p) is complete.

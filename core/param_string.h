@@ -1,6 +1,7 @@
 // Parameter strings and presets: the tokenizer shared by
 // kalvo_params_fill_by_string and kalvo_params_fill_preset, the setter that
-// maps a name and a text value onto a field of the record, and the presets.
+// maps a name and a text value onto a field of the record, and the preset
+// lookup (the names, kinds and presets themselves are in core/param_table.h).
 //
 // Names and values travel as views into the caller's text: they are never
 // copied, so a token of any length is handled exactly and without allocation.
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/param_table.h"
 #include "include/kalvo.h"
 
 namespace kalvo {
@@ -49,9 +51,6 @@ int apply_preset(_kalvo_params_t* params, std::string_view name);
 // with a null entry.
 bool value_in_list(std::string_view text, const char* const* words);
 
-// True when both texts are equal once the letters A-Z are taken as a-z.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 // The text-to-number conversions of parameter values. Both read the way the
 // standard conversions do in the "C" locale, whatever locale the process has
 // set: leading white space, an optional sign, then the number. `consumed` is
@@ -64,13 +63,5 @@ int convert_integer(std::string_view text, int32_t* result, std::size_t* consume
 // "nan" and "nan(...)". A range error is a finite number too large for a
 // double or a non-zero number so small that it reads as zero.
 int convert_real(std::string_view text, double* result, std::size_t* consumed);
-
-struct preset_entry {
-    const char* name;
-    const char* param_string;
-};
-
-// The presets, looked up in this order.
-extern const preset_entry preset_table[8];
 
 }  // namespace kalvo

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace kalvo {
 
@@ -23,12 +26,18 @@ static_assert(sizeof(ref_info) == 4, "ref_info is one 32-bit word");
 // A per-plane cache slot in the core. Kernels that cache per-plane data
 // install it with a compare-and-swap of `data` from null, after storing
 // `release`; the core calls release(data) when it rebuilds its tables and
-// when it is destroyed.
+// when it is destroyed. The first call on an empty slot claims the build
+// (`building`, under `build_lock`); the calls that come while it builds wait
+// on `built` until the record is published or the build is given up, so
+// that the record is built once.
 using context_release_fn = void (*)(void* data);
 
 struct process_plane_context {
     std::atomic<void*> data{nullptr};
     std::atomic<context_release_fn> release{nullptr};
+    std::mutex build_lock;
+    std::condition_variable built;
+    bool building = false;  // under build_lock
 
     // Calls release(data) when data is non-null, then empties the slot.
     // Only for the owner, when no kernel call can be running.
@@ -60,13 +69,32 @@ struct process_plane_params {
     int32_t info_stride;
     const int16_t* grain_buffer;  // advanced to this frame's grain
     int32_t grain_buffer_stride;  // equal to info_stride
-    int32_t plane;
     uint8_t width_subsampling;
     uint8_t height_subsampling;
     int32_t pixel_max;  // internal scale
     int32_t pixel_min;  // internal scale
-    process_plane_context* context;
+    // Error diffusion only: the error rows, 16-byte aligned, of
+    // error_diffusion_storage_bytes(plane_width_in_pixels) bytes, private to
+    // the call while it runs. The caller obtains them (and reports when it
+    // cannot); a diffusion kernel handed none aborts.
+    void* diffusion_storage;
 };
+
+// The error rows of a diffusion call. The vector kernels keep the values of
+// `diffusion_rows_in_flight` rows and the finished error cells of the row
+// below them, each row padded by `diffusion_row_padding` words (the
+// columns a skewed row reaches before 0 and past the width); the reference
+// kernel needs two rows of width + 2 cells, which fit in the same storage.
+constexpr int32_t diffusion_rows_in_flight = 16;
+constexpr int32_t diffusion_row_padding = 112;
+
+constexpr std::size_t diffusion_row_words(int32_t width) {
+    return static_cast<std::size_t>(((width > 0 ? width : 0) + 7) & ~7) + diffusion_row_padding;
+}
+
+constexpr std::size_t error_diffusion_storage_bytes(int32_t width) {
+    return (static_cast<std::size_t>(diffusion_rows_in_flight) + 1) * diffusion_row_words(width) * sizeof(uint16_t);
+}
 
 using deband_kernel_fn = void (*)(const process_plane_params* params,
                                   process_plane_context* context);

@@ -2,6 +2,8 @@
 #include "kernels/offset_cache.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include "platform/platform.h"
@@ -72,23 +74,64 @@ bool offset_cache_publish(process_plane_context* context, offset_cache* record) 
     return false;
 }
 
+namespace {
+std::atomic<uint64_t> builds{0};
+std::atomic<void (*)(offset_cache_event)> hook{nullptr};
+
+// Gives up a claimed build and wakes the calls that wait for it.
+void end_build(process_plane_context* context) {
+    {
+        std::lock_guard<std::mutex> held(context->build_lock);
+        context->building = false;
+    }
+    context->built.notify_all();
+}
+}  // namespace
+
+uint64_t offset_cache_builds() { return builds.load(); }
+
+void set_offset_cache_hook(void (*to_call)(offset_cache_event)) { hook.store(to_call); }
+
 offset_cache_use offset_cache_acquire(process_plane_context* context, const offset_cache_key& key,
                                       int32_t info_stride, int32_t* scratch) {
+    const offset_cache_use from_scratch{scratch, nullptr, true, false};
     const offset_cache* published = offset_cache_lookup(context);
-    if (published && published->key == key) {
-        return {published->offsets, nullptr, false, true};
-    }
     if (!published && context) {
-        if (offset_cache* own = offset_cache_create(key, info_stride)) {
-            return {own->offsets, own, true, true};
+        std::unique_lock<std::mutex> held(context->build_lock);
+        if (context->building) {
+            if (void (*tell)(offset_cache_event) = hook.load()) {
+                tell(offset_cache_event::waiting);
+            }
+            context->built.wait(held, [context] { return !context->building; });
+        }
+        published = offset_cache_lookup(context);
+        if (!published) {
+            context->building = true;  // this call builds
         }
     }
-    return {scratch, nullptr, true, false};
+    if (published) {
+        return published->key == key ? offset_cache_use{published->offsets, nullptr, false, true}
+                                     : from_scratch;
+    }
+    if (!context) {
+        return from_scratch;
+    }
+    if (void (*tell)(offset_cache_event) = hook.load()) {
+        tell(offset_cache_event::build_claimed);
+    }
+    offset_cache* own = offset_cache_create(key, info_stride);
+    if (!own) {
+        end_build(context);
+        return from_scratch;
+    }
+    builds.fetch_add(1);
+    return {own->offsets, own, true, true};
 }
 
 void offset_cache_finish(process_plane_context* context, const offset_cache_use& use) {
     if (use.own) {
         offset_cache_publish(context, use.own);
+        end_build(context);
     }
 }
 

@@ -72,11 +72,25 @@ struct offset_cache_use {
 };
 
 // The one look-up every vector family makes at the start of a call: `scratch`
-// holds at least offsets_per_block(key.sample_mode) entries.
+// holds at least offsets_per_block(key.sample_mode) entries. The first call
+// on an empty slot builds the record (own set); a call that comes while
+// another builds waits until that one finishes, then reads the record it
+// published (or, for another shape, works from its scratch; or, when the
+// builder got no memory, tries to build the record itself).
 offset_cache_use offset_cache_acquire(process_plane_context* context, const offset_cache_key& key,
                                       int32_t info_stride, int32_t* scratch);
 
-// Ends a call that acquired with compute set: publishes its own record.
+// Ends a call that acquired with compute set: publishes its own record and
+// wakes the calls that wait for it. Every call that acquired with own set
+// must finish.
 void offset_cache_finish(process_plane_context* context, const offset_cache_use& use);
+
+// For tests: the records built since the program started, and a function
+// told when a call claims a build (before it builds) and when a call starts
+// to wait for another's build (with the slot's lock held: it must not
+// wait itself). Null for none.
+enum class offset_cache_event { build_claimed, waiting };
+uint64_t offset_cache_builds();
+void set_offset_cache_hook(void (*hook)(offset_cache_event));
 
 }  // namespace kalvo

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/platform.h"
 
 namespace kalvo {
 
@@ -61,61 +60,20 @@ inline void store_16(uint8_t* dst, int32_t value) {
 // changes sign, the next row becomes current and the old current row is
 // zeroed to become the next.
 //
-// Storage: the two rows need 4 * width + 8 bytes. Up to 8144 bytes (planes up
-// to 2034 samples wide) they live in the object's inline storage, otherwise on
-// the heap, taken at construction and released at destruction.
-//
-// When the heap storage cannot be obtained the kernel has no way to report it,
-// so the buffer degrades without changing the output wherever it can:
-//  - every cell stays below 2^(16 - output_depth) (a cell collects at most
-//    7 + 3 + 5 + 1 sixteenths of an error below that bound, each share
-//    truncated), so for output depths 8..16 one byte per cell holds every
-//    value exactly; the rows then take 2 * width + 4 bytes of the inline
-//    storage, which serves planes up to 4070 samples wide with output
-//    identical to the full-size cells;
-//  - a plane wider than that is converted without error diffusion, that is
-//    truncated exactly as by dither algorithm 1: every sample is still in its
-//    range and the call completes, only the dither pattern is missing.
+// Storage: the two rows (4 * width + 8 bytes) live in storage the caller
+// hands over with the call, which error_diffusion_storage_bytes(width)
+// covers; nothing is allocated here. Every cell stays below
+// 2^(16 - output_depth): a cell collects at most 7 + 3 + 5 + 1 sixteenths of
+// errors below that bound, each share truncated.
 class error_diffusion_buffer {
 public:
-    static constexpr std::size_t inline_storage_bytes = 8144;
-
-    enum class cell_storage : uint8_t {
-        inline_words,  // 16-bit cells in the inline storage
-        heap_words,    // 16-bit cells on the heap
-        inline_bytes,  // 8-bit cells in the inline storage (heap refused)
-        none,          // no storage: no diffusion (heap refused, plane too wide)
-    };
-
-    error_diffusion_buffer(int32_t width, int32_t output_depth)
-        : output_depth_(output_depth),
-          mask_(output_depth >= 16 ? 0 : (1 << (16 - output_depth)) - 1),
-          row_cells_(width > 0 ? static_cast<std::ptrdiff_t>(width) + 2 : 2) {
-        const std::size_t word_bytes = static_cast<std::size_t>(row_cells_) * 2 * sizeof(uint16_t);
-        if (word_bytes <= inline_storage_bytes) {
-            kind_ = cell_storage::inline_words;
-            storage_ = inline_storage_;
-        } else if (void* heap = platform::aligned_malloc(word_bytes, 16)) {
-            kind_ = cell_storage::heap_words;
-            storage_ = heap;
-        } else if (output_depth >= 8 && static_cast<std::size_t>(row_cells_) * 2 <= inline_storage_bytes) {
-            kind_ = cell_storage::inline_bytes;
-            storage_ = inline_storage_;
-        } else {
-            kind_ = cell_storage::none;
-            storage_ = nullptr;
-        }
-        if (storage_) {
-            std::memset(storage_, 0, storage_bytes());
-        }
+    error_diffusion_buffer(int32_t width, int32_t output_depth, uint16_t* storage)
+        : mask_(output_depth >= 16 ? 0 : (1 << (16 - output_depth)) - 1),
+          row_cells_(width > 0 ? static_cast<std::ptrdiff_t>(width) + 2 : 2),
+          cells_(storage) {
+        std::memset(cells_, 0, static_cast<std::size_t>(row_cells_) * 2 * sizeof(uint16_t));
         row_offset_ = row_cells_;
         cell_ = 1;
-    }
-
-    ~error_diffusion_buffer() {
-        if (kind_ == cell_storage::heap_words) {
-            platform::aligned_free(storage_);
-        }
     }
 
     error_diffusion_buffer(const error_diffusion_buffer&) = delete;
@@ -128,16 +86,19 @@ public:
     // current cell then moves one cell right. Returns t, to be clamped and
     // converted by the caller.
     int32_t diffuse(int32_t c0) {
-        switch (kind_) {
-            case cell_storage::inline_words:
-            case cell_storage::heap_words:
-                return diffuse_in(static_cast<uint16_t*>(storage_), c0);
-            case cell_storage::inline_bytes:
-                return diffuse_in(static_cast<uint8_t*>(storage_), c0);
-            case cell_storage::none:
-                break;
+        uint16_t* e_cell = cells_ + cell_;
+        int32_t t = c0 + static_cast<int32_t>(*e_cell);
+        if (t > 65535) {
+            t = 65535;
         }
-        return c0;
+        const int32_t e = t & mask_;
+        add(e_cell[1], (7 * e) >> 4);
+        uint16_t* below = e_cell + row_offset_;
+        add(below[-1], (3 * e) >> 4);
+        add(below[0], (5 * e) >> 4);
+        add(below[1], e >> 4);
+        ++cell_;
+        return t;
     }
 
     // Moves the current cell one cell right without reading or writing any
@@ -152,53 +113,17 @@ public:
         row_offset_ = -row_offset_;
         const std::ptrdiff_t new_start = row_offset_ > 0 ? 0 : row_cells_;
         cell_ = new_start + 1;
-        if (storage_) {
-            const std::size_t cell_bytes = kind_ == cell_storage::inline_bytes ? 1 : 2;
-            std::memset(static_cast<uint8_t*>(storage_) + static_cast<std::size_t>(old_start) * cell_bytes, 0,
-                        static_cast<std::size_t>(row_cells_) * cell_bytes);
-        }
+        std::memset(cells_ + old_start, 0, static_cast<std::size_t>(row_cells_) * sizeof(uint16_t));
     }
-
-    cell_storage storage_kind() const { return kind_; }
-    bool uses_heap() const { return kind_ == cell_storage::heap_words; }
-    int32_t output_depth() const { return output_depth_; }
 
 private:
-    template <typename Cell>
-    int32_t diffuse_in(Cell* cells, int32_t c0) {
-        Cell* e_cell = cells + cell_;
-        int32_t t = c0 + static_cast<int32_t>(*e_cell);
-        if (t > 65535) {
-            t = 65535;
-        }
-        const int32_t e = t & mask_;
-        add(e_cell[1], (7 * e) >> 4);
-        Cell* below = e_cell + row_offset_;
-        add(below[-1], (3 * e) >> 4);
-        add(below[0], (5 * e) >> 4);
-        add(below[1], e >> 4);
-        ++cell_;
-        return t;
-    }
+    static void add(uint16_t& cell, int32_t share) { cell = static_cast<uint16_t>(cell + share); }
 
-    template <typename Cell>
-    static void add(Cell& cell, int32_t share) {
-        cell = static_cast<Cell>(cell + share);
-    }
-
-    std::size_t storage_bytes() const {
-        const std::size_t cell_bytes = kind_ == cell_storage::inline_bytes ? 1 : 2;
-        return static_cast<std::size_t>(row_cells_) * 2 * cell_bytes;
-    }
-
-    int32_t output_depth_;
     int32_t mask_;                // (1 << (16 - output_depth)) - 1
     std::ptrdiff_t row_cells_;    // width + 2
     std::ptrdiff_t row_offset_;   // +row_cells_ or -row_cells_
     std::ptrdiff_t cell_;         // index of the current cell in the storage
-    cell_storage kind_;           // where the cells live; heap flag included
-    void* storage_;
-    alignas(16) uint16_t inline_storage_[inline_storage_bytes / sizeof(uint16_t)];
+    uint16_t* cells_;
 };
 
 }  // namespace

@@ -17,19 +17,22 @@ namespace kalvo {
 namespace {
 
 // A source sample widened to the internal 16-bit scale: a byte shifted left
-// by 8, or a 16-bit word shifted left by 16 - input_depth. Bits of a word
-// above input_depth are kept, so such a word widens past 65535 and is bounded
-// later by the clamp.
+// by 8, or a 16-bit word bounded to the largest value of input_depth bits and
+// shifted left by 16 - input_depth. A word with bits above its depth thus
+// counts as the brightest sample of that depth, in the blending as in the
+// output, in every kernel.
 template <bool words>
 struct source_reader {
     static constexpr std::ptrdiff_t bytes_per_sample = words ? 2 : 1;
     int shift;
+    int32_t largest;  // 2^input_depth - 1 (words)
 
     int32_t operator()(const uint8_t* p) const {
         if constexpr (words) {
             uint16_t word;
             std::memcpy(&word, p, sizeof(word));
-            return static_cast<int32_t>(word) << shift;
+            const int32_t w = word;
+            return (w > largest ? largest : w) << shift;
         } else {
             return static_cast<int32_t>(*p) << shift;
         }
@@ -129,7 +132,8 @@ struct diffusion_output {
 
 template <int sample_mode, bool blur_first, bool words, bool word_output, typename Output>
 void walk_plane(const process_plane_params& p, Output output) {
-    const source_reader<words> widen{words ? INTERNAL_BIT_DEPTH - p.input_depth : 8};
+    const source_reader<words> widen{words ? INTERNAL_BIT_DEPTH - p.input_depth : 8,
+                                     words ? (1 << p.input_depth) - 1 : 255};
     constexpr std::ptrdiff_t src_step = source_reader<words>::bytes_per_sample;
     constexpr std::ptrdiff_t dst_step = word_output ? 2 : 1;
     const std::ptrdiff_t src_pitch = p.src_pitch;
@@ -206,7 +210,13 @@ void deband_reference_kernel(const process_plane_params* params, process_plane_c
         walk_plane_by_mode<sample_mode, blur_first>(
             p, ordered_output{p.pixel_min, p.pixel_max, shift, p.output_depth});
     } else if constexpr (dither_algo == 3) {
-        error_diffusion_buffer buffer(p.plane_width_in_pixels, p.output_depth);
+        // The core hands every diffusion call its error rows; a call without
+        // them is an internal error.
+        if (!p.diffusion_storage) {
+            std::abort();
+        }
+        error_diffusion_buffer buffer(p.plane_width_in_pixels, p.output_depth,
+                                      static_cast<uint16_t*>(p.diffusion_storage));
         walk_plane_by_mode<sample_mode, blur_first>(p, diffusion_output{p.pixel_min, p.pixel_max, shift, &buffer});
     } else {
         walk_plane_by_mode<sample_mode, blur_first>(p, truncating_output{p.pixel_min, p.pixel_max, shift});

@@ -11,7 +11,8 @@
 //     stands for their property map, which avs_new_video_frame_p_a copies;
 //   - the host's interface version answers avs_check_version; the optional
 //     functions can be left out as an older host does.
-// Header-only; frames and references are safe to use from several threads.
+// Header-only; frames, references and frame requests are safe to use from
+// several threads (a filter's error is then kept only for a failed request).
 #pragma once
 
 #include <atomic>
@@ -305,9 +306,12 @@ public:
             if (it != c->missing_planes.end()) f->missing_plane = it->second;
             return f;
         }
-        c->fi.error = nullptr;
         AVS_VideoFrame* f = c->fi.get_frame(&c->fi, n);
-        c->error = c->fi.error ? c->fi.error : "";
+        if (!f) {
+            std::lock_guard<std::mutex> lock(c->owner->strings_mutex);
+            c->error = c->fi.error ? c->fi.error : "";
+            c->fi.error = nullptr;
+        }
         return f;
     }
     static void KALVO_AVSC_CC release_video_frame(AVS_VideoFrame* f) {
@@ -319,13 +323,13 @@ public:
     static AVS_VideoFrame* KALVO_AVSC_CC new_video_frame_a(AVS_ScriptEnvironment* e, const AVS_VideoInfo* vi,
                                                           int align) {
         e->owner->plain_new_frames.fetch_add(1);
-        e->owner->aligns.push_back(align);
+        e->owner->note_align(align);
         return make_frame(e->owner, *vi, false, 0, 8);
     }
     static AVS_VideoFrame* KALVO_AVSC_CC new_video_frame_p_a(AVS_ScriptEnvironment* e, const AVS_VideoInfo* vi,
                                                             const AVS_VideoFrame* prop_src, int align) {
         e->owner->property_new_frames.fetch_add(1);
-        e->owner->aligns.push_back(align);
+        e->owner->note_align(align);
         AVS_VideoFrame* f = make_frame(e->owner, *vi, false, 0, 8);
         f->properties = prop_src ? prop_src->properties : 0;
         return f;
@@ -361,6 +365,11 @@ public:
     }
 
 private:
+    void note_align(int align) {
+        std::lock_guard<std::mutex> lock(strings_mutex);
+        aligns.push_back(align);
+    }
+
     std::mutex strings_mutex;
     std::deque<std::string> strings;
 };

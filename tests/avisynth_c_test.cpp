@@ -4,8 +4,11 @@
 // properties.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/avisynth_c_fake_host.h"
@@ -181,6 +184,99 @@ TEST_F(AvisynthCThreads, FramesMatchTheLibraryWithAndWithoutTheWorker) {
     }
     EXPECT_EQ(host.aligns, std::vector<int>(host.aligns.size(), 32));
     EXPECT_EQ(kalvo::avisynth::running_worker_count(), 0);
+}
+
+// The filter answers the host's request for its multithreading mode (509):
+// one filter object for all of the host's threads. Every other request is
+// answered 0.
+TEST_F(AvisynthC, TheCacheHintsOfferOneObjectToAllOfTheHostsThreads) {
+    for (bool mt : {true, false}) {
+        SCOPED_TRACE(mt ? "mt" : "no mt");
+        AVS_Clip* source = host.make_clip(fake_avsc::yv12, 64, 32, 4);
+        AVS_Clip* filter = create("kalvo_i", source, {{"mt", bool_value(mt)}});
+        ASSERT_NE(filter, nullptr);
+        ASSERT_NE(filter->fi.set_cache_hints, nullptr);
+        EXPECT_EQ(filter->fi.set_cache_hints(&filter->fi, 509, 0), 1);
+        for (int hint : {0, 1, 2, 3, 10, 200, 500, 501, 508, 510, 1000}) {
+            EXPECT_EQ(filter->fi.set_cache_hints(&filter->fi, hint, 5), 0) << hint;
+        }
+        EXPECT_EQ(filter->fi.error, nullptr);
+        fake_avsc::host::release_clip(filter);
+        fake_avsc::host::release_clip(source);
+    }
+    EXPECT_EQ(host.live_clips.load(), 0);
+}
+
+// Many frames requested at once on one filter, as a host with several
+// threads does: every frame is the library's, with the worker on and off,
+// and nothing is left behind.
+TEST_F(AvisynthCThreads, ManyFramesRequestedAtOnceOnOneFilterMatchTheLibrary) {
+    constexpr int frames = 48;
+    constexpr int threads = 8;
+    _kalvo_params_t p = kalvo_test::default_params();
+    p.output_depth = 8;
+    p.dither_algo = 3;
+    p.dynamic_grain = true;
+    const _kalvo_video_info_t vi = kalvo_test::video(64, 32, 16, 1, 1, frames);
+    for (bool mt : {true, false}) {
+        SCOPED_TRACE(mt ? "worker" : "no worker");
+        AVS_Clip* source = host.make_clip(fake_avsc::yv12 | fake_avsc::bits_16, 64, 32, frames);
+        std::vector<std::vector<std::vector<uint8_t>>> expected;
+        {
+            const kalvo_test::core_ptr core = kalvo_test::create_core(vi, p);
+            const kalvo_plane codes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
+            for (int n = 0; n < frames; ++n) {
+                AVS_VideoFrame* src = fake_avsc::host::get_frame(source, n);
+                expected.emplace_back();
+                for (int i = 0; i < 3; ++i) {
+                    const int row = src->row_bytes[i] / 2;
+                    std::vector<uint8_t> plane(static_cast<std::size_t>(row) * src->rows[i]);
+                    EXPECT_EQ(kalvo_process_plane(core.get(), n, codes[i], plane.data(), row,
+                                                  src->data[i].data(), src->pitch[i]),
+                              RESULT_SUCCESS);
+                    expected.back().push_back(plane);
+                }
+                fake_avsc::host::release_video_frame(src);
+            }
+        }
+        const int running_before = kalvo::avisynth::running_worker_count();
+        AVS_Clip* filter = create("kalvo", source,
+                                  {{"mt", bool_value(mt)}, {"output_depth", int_value(8)},
+                                   {"dither_algo", int_value(3)}, {"dynamic_grain", bool_value(true)}});
+        ASSERT_NE(filter, nullptr);
+
+        kalvo_test::signal start;
+        std::atomic<int> next{0};
+        std::mutex faults_mutex;
+        std::vector<int> faulty_frames;
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&] {
+                start.wait();
+                for (int n = next.fetch_add(1); n < frames; n = next.fetch_add(1)) {
+                    AVS_VideoFrame* out = fake_avsc::host::get_frame(filter, n);
+                    bool same = out && out->refs.load() == 1;
+                    for (int i = 0; same && i < 3; ++i) same = out->visible(i) == expected[n][i];
+                    fake_avsc::host::release_video_frame(out);
+                    if (!same) {
+                        std::lock_guard<std::mutex> lock(faults_mutex);
+                        faulty_frames.push_back(n);
+                    }
+                }
+            });
+        }
+        start.set();
+        for (std::thread& t : pool) t.join();
+
+        EXPECT_TRUE(faulty_frames.empty()) << faulty_frames.size() << " frames differ, the first "
+                                           << (faulty_frames.empty() ? -1 : faulty_frames[0]);
+        EXPECT_EQ(host.live_frames.load(), 0);
+        EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before + (mt ? 1 : 0));
+        fake_avsc::host::release_clip(filter);
+        EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before);
+        fake_avsc::host::release_clip(source);
+        EXPECT_EQ(host.live_clips.load(), 0);
+    }
 }
 
 TEST_F(AvisynthC, CreationFailuresAreTheHostsErrorValues) {

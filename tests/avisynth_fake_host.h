@@ -15,9 +15,10 @@
 //     it is shared or when it is a source frame, as a real host does; live
 //     frames are counted so that a test can see leaks and references held;
 //   - every plane access is logged with the thread it came from, and threads
-//     other than the test's own are counted when they first touch a frame.
-// Header-only; frame accessors and reference counts are safe to use from
-// several threads at once.
+//     other than the test's own are counted when they first touch a frame; a
+//     test's hook sees each access as it happens (and may hold it there).
+// Header-only; frame requests, new frames, frame accessors and reference
+// counts are safe to use from several threads at once.
 #pragma once
 
 #include <atomic>
@@ -234,7 +235,10 @@ public:
     }
 
     PVideoFrame __stdcall NewVideoFrame(const VideoInfo& vi, int align) override {
-        aligns.push_back(align);
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            aligns.push_back(align);
+        }
         const int a = align > 0 ? align : 16;
         return make_frame(vi, false, new_frames_made.fetch_add(1), [a](int row_bytes) {
             return (row_bytes + a - 1) / a * a + a;
@@ -391,8 +395,12 @@ public:
             this_thread_counted = true;
             worker_threads_seen.fetch_add(1);
         }
-        std::lock_guard<std::mutex> lock(log_mutex);
-        accesses.push_back({f->source, f->n, plane, kind, id});
+        const access a{f->source, f->n, plane, kind, id};
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            accesses.push_back(a);
+        }
+        if (on_access) on_access(a);
     }
 
     std::vector<access> accesses_copy() {
@@ -408,6 +416,9 @@ public:
     std::vector<registration> registrations;
     std::vector<int> aligns;
     std::function<void(const std::string&)> on_throw;
+    // Called on the accessing thread after each plane access is logged; set
+    // while no frame is being requested.
+    std::function<void(const access&)> on_access;
     int errors_thrown = 0;
     int interface_version = 8;
     int version_checks = 0;
@@ -478,7 +489,10 @@ public:
 
     PVideoFrame __stdcall GetFrame(int n, IScriptEnvironment* env) override {
         (void)env;
-        frames_requested.push_back(n);
+        {
+            std::lock_guard<std::mutex> lock(requests_mutex);
+            frames_requested.push_back(n);
+        }
         PVideoFrame f = owner.make_frame(vi, true, n, [](int row_bytes) {
             return (row_bytes + 63) / 64 * 64 + 64;
         }, bits, bytes);
@@ -509,6 +523,9 @@ public:
     std::vector<int> frames_requested;
     std::vector<std::pair<int64_t, int64_t>> audio_requests;
     bool* destroyed = nullptr;
+
+private:
+    std::mutex requests_mutex;
 };
 
 // --- the linkage table -----------------------------------------------------------------

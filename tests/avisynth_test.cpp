@@ -15,9 +15,11 @@ TEST(AvisynthPlugin, NeedsTheProjectsOwnHostDeclarations) {
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -241,10 +243,25 @@ TEST_F(AvisynthPlugin, TheBaseClassAnswersTheOtherOperations) {
     PClip c = create("kalvo", PClip(src), {arg("mt", false)});
     EXPECT_EQ(c->GetVersion(), 6);
     for (int n : {0, 1, 4}) EXPECT_EQ(c->GetParity(n), n % 3 == 1);
-    for (int hint : {1, 2, 3, 10, 200}) EXPECT_EQ(c->SetCacheHints(hint, 5), 0);
     c->GetAudio(nullptr, 100, 50, &host);
     ASSERT_EQ(src->audio_requests.size(), 1u);
     EXPECT_EQ(src->audio_requests[0], std::make_pair(int64_t{100}, int64_t{50}));
+}
+
+// The host asks every filter for its multithreading mode (509): the one
+// filter object may serve all of the host's threads at once, with the worker
+// or without it. Every other request is answered 0.
+TEST_F(AvisynthPlugin, TheCacheHintsOfferOneObjectToAllOfTheHostsThreads) {
+    for (const char* name : {"kalvo", "kalvo_i"}) {
+        for (bool mt : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (mt ? ", mt" : ""));
+            PClip c = create(name, PClip(make_clip(fake_avs::yv12)), {arg("mt", mt)});
+            EXPECT_EQ(c->SetCacheHints(509, 0), 1);
+            for (int hint : {0, 1, 2, 3, 10, 200, 500, 501, 508, 510, 1000}) {
+                EXPECT_EQ(c->SetCacheHints(hint, 5), 0) << hint;
+            }
+        }
+    }
 }
 
 TEST_F(AvisynthPlugin, MtDefaultsToMoreThanOneProcessorAndTheArgumentWins) {
@@ -782,7 +799,6 @@ TEST_F(AvisynthThreads, TheWorkerStartsOnTheFirstFrameIsReusedAndEndsWithTheFilt
         EXPECT_EQ(f->_mt_info->frames, nullptr);
         EXPECT_EQ(f->_mt_info->dst_cb_ptr, nullptr);
         EXPECT_EQ(f->_mt_info->dst_cr_ptr, nullptr);
-        EXPECT_EQ(f->_mt_info->env, &host);
         EXPECT_FALSE(f->_mt_info->exit_flag);
         for (const fake_avs::access& a : host.accesses_copy()) {
             if (a.kind == 'w' || a.plane == PLANAR_Y) {
@@ -915,6 +931,159 @@ TEST_F(AvisynthThreads, EachFilterHasItsOwnWorker) {
     EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before + 1);
     b = nullptr;
     EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before);
+}
+
+// Many frames requested at once on one filter, as a host with several
+// threads does: every frame is the library's, with the worker on and off;
+// each request gets its frame alone (the worker keeps no reference to it),
+// and nothing is left behind.
+TEST_F(AvisynthThreads, ManyFramesRequestedAtOnceOnOneFilterMatchTheLibrary) {
+    constexpr int frames = 48;
+    constexpr int threads = 8;
+    _kalvo_params_t p = default_params();
+    p.output_depth = 10;
+    p.dynamic_grain = true;
+    p.seed = 9;
+    const _kalvo_video_info_t vi = video(64, 32, 10, 1, 1, frames);
+    for (bool mt : {true, false}) {
+        SCOPED_TRACE(mt ? "worker" : "no worker");
+        fake_avs::source_clip* src = make_clip(fake_avs::yv12 | fake_avs::bits_10, 64, 32, frames);
+        PClip keep(src);
+        std::vector<std::vector<std::vector<uint8_t>>> expected;
+        for (int n = 0; n < frames; ++n) {
+            PVideoFrame s = src->GetFrame(n, nullptr);
+            expected.push_back(library_planes(vi, p, *src, n, *fake_avs::frame_of(s), 3));
+        }
+        const int running_before = kalvo::avisynth::running_worker_count();
+        PClip clip = create("kalvo", keep, {arg("mt", mt), arg("dynamic_grain", true), arg("seed", 9)});
+
+        kalvo_test::signal start;
+        std::atomic<int> next{0};
+        std::mutex faults_mutex;
+        std::vector<int> faulty_frames;
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&] {
+                start.wait();
+                for (int n = next.fetch_add(1); n < frames; n = next.fetch_add(1)) {
+                    PVideoFrame out = clip->GetFrame(n, &host);
+                    const fake_avs::frame* f = fake_avs::frame_of(out);
+                    bool same = f && f->refs.load() == 1;
+                    for (int i = 0; same && i < 3; ++i) same = f->visible(i) == expected[n][i];
+                    if (!same) {
+                        std::lock_guard<std::mutex> lock(faults_mutex);
+                        faulty_frames.push_back(n);
+                    }
+                }
+            });
+        }
+        start.set();
+        for (std::thread& t : pool) t.join();
+
+        EXPECT_TRUE(faulty_frames.empty()) << faulty_frames.size() << " frames differ, the first "
+                                           << (faulty_frames.empty() ? -1 : faulty_frames[0]);
+        kalvo_avisynth* f = filter(clip);
+        EXPECT_FALSE(f->worker_taken.load());
+        EXPECT_EQ(host.live_frames.load(), 0);
+        EXPECT_EQ(host.refused_write_ptrs.load(), 0);
+        if (mt) {
+            // The first request found the worker free, so it was started.
+            ASSERT_NE(f->_mt_info, nullptr);
+            EXPECT_EQ(f->_mt_info->frames, nullptr);
+            EXPECT_EQ(f->_mt_info->dst_cb_ptr, nullptr);
+            EXPECT_EQ(f->_mt_info->dst_cr_ptr, nullptr);
+            EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before + 1);
+        } else {
+            EXPECT_EQ(f->_mt_info, nullptr);
+            EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before);
+        }
+        clip = nullptr;
+        EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before);
+    }
+}
+
+// A request that finds the worker serving another request does not wait for
+// it: it processes its three planes on its own thread, in the order of a
+// filter without the worker, and is delivered while the worker is still held
+// inside the other frame's chroma. The worker serves the next request again.
+TEST_F(AvisynthThreads, ARequestThatFindsTheWorkerTakenProcessesItsChromaItself) {
+    _kalvo_params_t p = default_params();
+    p.output_depth = 8;
+    const _kalvo_video_info_t vi = video(64, 32, 8, 1, 1, 8);
+    fake_avs::source_clip* src = make_clip(fake_avs::yv12, 64, 32, 8);
+    PClip keep(src);
+    PClip clip = create("kalvo", keep, {arg("mt", true)});
+    expect_frame_matches_library(clip, 0, vi, p, *src, 3);  // starts the worker
+    std::vector<std::vector<uint8_t>> expected_2;
+    {
+        PVideoFrame s = src->GetFrame(2, nullptr);
+        expected_2 = library_planes(vi, p, *src, 2, *fake_avs::frame_of(s), 3);
+    }
+
+    std::mutex events_mutex;
+    std::vector<std::string> events;
+    auto note = [&](const char* e) {
+        std::lock_guard<std::mutex> lock(events_mutex);
+        events.push_back(e);
+    };
+    kalvo_test::signal worker_inside;
+    kalvo_test::signal other_delivered;
+    host.on_access = [&](const fake_avs::access& a) {
+        // The worker's read of frame 1's Cb holds it until frame 2 is out.
+        if (a.source && a.n == 1 && a.plane == PLANAR_U && a.kind == 'r' && !worker_inside.is_set()) {
+            note("the worker holds frame 1");
+            worker_inside.set();
+            other_delivered.wait();
+            note("the worker goes on");
+        }
+    };
+    std::thread::id other_thread;
+    bool frame_2_matches = false;
+    std::thread other([&] {
+        worker_inside.wait();
+        other_thread = std::this_thread::get_id();
+        PVideoFrame out = clip->GetFrame(2, &host);
+        const fake_avs::frame* f = fake_avs::frame_of(out);
+        frame_2_matches = f != nullptr;
+        for (int i = 0; frame_2_matches && i < 3; ++i) frame_2_matches = f->visible(i) == expected_2[i];
+        note("frame 2 delivered");
+        other_delivered.set();
+    });
+    host.clear_log();
+    {
+        PVideoFrame out = clip->GetFrame(1, &host);
+        note("frame 1 delivered");
+    }
+    other.join();
+    host.on_access = nullptr;
+
+    EXPECT_EQ(events, (std::vector<std::string>{"the worker holds frame 1", "frame 2 delivered",
+                                                "the worker goes on", "frame 1 delivered"}));
+    EXPECT_TRUE(frame_2_matches);
+    std::vector<std::string> other_order;
+    for (const fake_avs::access& a : host.accesses_copy()) {
+        if (a.source && a.n == 2) {
+            EXPECT_EQ(a.thread, other_thread) << "frame 2 touched by another thread";
+        }
+        if (a.thread == other_thread) {
+            other_order.push_back(std::string(a.source ? "src" : "dst") + std::to_string(a.plane) + a.kind);
+        }
+    }
+    EXPECT_EQ(other_order, (std::vector<std::string>{"dst1w", "dst1p", "src1r", "src1p",
+                                                     "dst2w", "dst2p", "src2r", "src2p",
+                                                     "dst4w", "dst4p", "src4r", "src4p"}));
+    EXPECT_FALSE(filter(clip)->worker_taken.load());
+    EXPECT_EQ(host.live_frames.load(), 0);
+
+    // Frame 1 was right, and the next request has the worker again.
+    expect_frame_matches_library(clip, 1, vi, p, *src, 3);
+    host.clear_log();
+    expect_frame_matches_library(clip, 3, vi, p, *src, 3);
+    for (const fake_avs::access& a : host.accesses_copy()) {
+        if (a.source && a.n == 3 && a.plane == PLANAR_U) {
+            EXPECT_NE(a.thread, host.main_thread);
+        }
+    }
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ TEST(ParamsDefaults, VersionMismatchLeavesRecordUntouched) {
     }
 }
 
+TEST(ParamsDefaults, NullRecordIsRefused) {
+    EXPECT_EQ(kalvo_params_init_defaults(nullptr, INTERFACE_VERSION), RESULT_INVALID_ARGUMENT);
+    // The version is judged first, as by the other two parameter functions.
+    EXPECT_EQ(kalvo_params_init_defaults(nullptr, INTERFACE_VERSION + 1),
+              RESULT_INVALID_INTERFACE_VERSION);
+}
+
 struct validation_case {
     const char* name;
     std::function<void(_kalvo_video_info_t&, _kalvo_params_t&)> change;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,9 @@
 #include "core/core.h"
 #include "include/kalvo.h"
 #include "kernels/kernel.h"
+#include "kernels/offset_cache.h"
 #include "kernels/output_stage.h"
+#include "platform/platform.h"
 #include "tests/support.h"
 
 namespace {
@@ -96,13 +99,13 @@ TEST(PlaneBlock, DescribesEachPlaneOfA420Frame) {
         EXPECT_EQ(b.info_stride, e.stride);
         EXPECT_EQ(b.grain_buffer, e.grain);
         EXPECT_EQ(b.grain_buffer_stride, e.stride);
-        EXPECT_EQ(b.plane, static_cast<int32_t>(e.plane));
         EXPECT_EQ(b.width_subsampling, e.ws);
         EXPECT_EQ(b.height_subsampling, e.hs);
         EXPECT_EQ(b.pixel_max, 0xFFFF);
         EXPECT_EQ(b.pixel_min, 0);
-        EXPECT_EQ(b.context, e.context);
         EXPECT_EQ(recorded.context, e.context);
+        // Error diffusion, the default: the call's error rows.
+        EXPECT_NE(b.diffusion_storage, nullptr);
     }
 }
 
@@ -551,6 +554,162 @@ TEST(PlaneProcessingThreads, ConcurrentFramesMatchSerialOnes) {
             EXPECT_EQ(results[f], RESULT_SUCCESS);
             EXPECT_TRUE(parallel[f]->same_output(*serial[f])) << "frame " << f << " opt " << opt;
         }
+    }
+}
+
+// The first frame of a core requested on many threads at once, each thread
+// taking the planes in another order: each plane's offset cache is built
+// once (by the vector kernels; the reference kernel keeps none), and every
+// thread stores what a core of its own stores.
+TEST(PlaneProcessingThreads, RacingFirstFramesBuildEachPlaneCacheOnce) {
+    const _kalvo_video_info_t vi = video(320, 96, 8, 1, 1, 4);
+    for (int opt : {0, -1}) {
+        _kalvo_params_t params = default_params();
+        params.opt = opt;
+        const bool vector = kalvo::resolve_opt(opt, kalvo::platform::query_cpu_features()) > 0;
+        frame_planes serial(vi, 8, 5);
+        {
+            core_ptr own = create_core(vi, params);
+            ASSERT_TRUE(own);
+            ASSERT_EQ(serial.process(own.get(), 0), RESULT_SUCCESS);
+        }
+        core_ptr core = create_core(vi, params);
+        ASSERT_TRUE(core);
+        constexpr int callers = 12;
+        std::vector<std::unique_ptr<frame_planes>> frames;
+        for (int t = 0; t < callers; ++t) frames.emplace_back(new frame_planes(vi, 8, 5));
+        std::vector<int> results(callers * 3, -1);
+        const uint64_t builds_before = kalvo::offset_cache_builds();
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < callers; ++t) {
+            threads.emplace_back([&, t] {
+                const kalvo_plane codes[3] = {PLANE_Y, PLANE_CB, PLANE_CR};
+                frame_planes& f = *frames[t];
+                while (!go.load()) std::this_thread::yield();
+                for (int k = 0; k < 3; ++k) {
+                    const int i = (t + k) % 3;
+                    results[t * 3 + i] = kalvo_process_plane(core.get(), 0, codes[i], f.dst[i].get(),
+                                                             f.width[i] * f.out_bytes, f.src[i].get(),
+                                                             f.width[i] * f.in_bytes);
+                }
+            });
+        }
+        go = true;
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(kalvo::offset_cache_builds() - builds_before, vector ? 3u : 0u) << "opt " << opt;
+        for (int t = 0; t < callers; ++t) {
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(results[t * 3 + i], RESULT_SUCCESS);
+            EXPECT_TRUE(frames[t]->same_output(serial)) << "caller " << t << " opt " << opt;
+        }
+        // Later frames read the records.
+        frame_planes later(vi, 8, 6);
+        ASSERT_EQ(later.process(core.get(), 1), RESULT_SUCCESS);
+        EXPECT_EQ(kalvo::offset_cache_builds() - builds_before, vector ? 3u : 0u) << "opt " << opt;
+    }
+}
+
+// ------------------------------------------------------------ error rows
+
+// Creation obtains the first block of error rows when the stream diffuses
+// errors: each allocation of creation may fail, every failure is result 2,
+// and diffusion takes exactly one allocation more than truncation.
+TEST(DiffusionStorage, CreationReportsARefusedBlock) {
+    const auto failing_allocations = [](int dither) {
+        _kalvo_params_t params = default_params();
+        params.dither_algo = dither;
+        const _kalvo_video_info_t vi = video(64, 32, 8);
+        int failures = 0;
+        for (int countdown = 0; countdown < 100; ++countdown) {
+            kalvo_core_t* core = nullptr;
+            kalvo::platform::set_allocation_failure_countdown(countdown);
+            const int rc = kalvo_create(&vi, &params, &core, nullptr, 0, INTERFACE_VERSION);
+            kalvo::platform::set_allocation_failure_countdown(-1);
+            if (rc == RESULT_SUCCESS) {
+                kalvo_destroy(core);
+                return failures;
+            }
+            EXPECT_EQ(rc, RESULT_OUT_OF_MEMORY) << "countdown " << countdown;
+            EXPECT_EQ(core, nullptr);
+            ++failures;
+        }
+        ADD_FAILURE() << "creation never succeeded";
+        return failures;
+    };
+    EXPECT_EQ(failing_allocations(3), failing_allocations(1) + 1);
+}
+
+// A call that finds every block in use obtains one more; when that is
+// refused the plane call reports result 2 and writes nothing, and once a
+// block is back the same call succeeds with the output of an undisturbed
+// core. Calls with blocks to spare allocate nothing.
+TEST(DiffusionStorage, RefusedBlockIsResultOutOfMemory) {
+    for (int opt : {0, -1}) {
+        _kalvo_params_t params = default_params();
+        params.opt = opt;
+        const _kalvo_video_info_t vi = video(96, 40, 8);
+        core_ptr core = create_core(vi, params);
+        core_ptr undisturbed = create_core(vi, params);
+        ASSERT_TRUE(core);
+        ASSERT_TRUE(undisturbed);
+        std::vector<uint8_t> src(96 * 40), dst(96 * 40, 0x5A), expected(96 * 40);
+        std::mt19937 gen(5);
+        for (uint8_t& b : src) b = static_cast<uint8_t>(gen());
+        ASSERT_EQ(kalvo_process_plane(undisturbed.get(), 0, PLANE_Y, expected.data(), 96, src.data(), 96),
+                  RESULT_SUCCESS);
+
+        // A first call publishes the plane's offset cache (the vector
+        // kernels' one allocation of their own).
+        ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_Y, dst.data(), 96, src.data(), 96), RESULT_SUCCESS);
+        std::fill(dst.begin(), dst.end(), uint8_t{0x5A});
+        void* held = core->diffusion_storage.acquire();  // the block creation obtained
+        ASSERT_NE(held, nullptr);
+        kalvo::platform::set_allocation_failure_countdown(0);
+        const int refused = kalvo_process_plane(core.get(), 0, PLANE_Y, dst.data(), 96, src.data(), 96);
+        kalvo::platform::set_allocation_failure_countdown(-1);
+        EXPECT_EQ(refused, RESULT_OUT_OF_MEMORY) << "opt " << opt;
+        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](uint8_t b) { return b == 0x5A; }));
+        core->diffusion_storage.release(held);
+
+        kalvo::platform::set_allocation_failure_countdown(0);
+        const int served = kalvo_process_plane(core.get(), 0, PLANE_Y, dst.data(), 96, src.data(), 96);
+        void* probe = kalvo::platform::aligned_malloc(16, 16);
+        kalvo::platform::set_allocation_failure_countdown(-1);
+        EXPECT_EQ(served, RESULT_SUCCESS);
+        EXPECT_EQ(probe, nullptr) << "the call allocated with a block to spare";
+        kalvo::platform::aligned_free(probe);
+        EXPECT_EQ(dst, expected) << "opt " << opt;
+    }
+}
+
+// The pool keeps every block it has handed out once given back: calls
+// running at once each get a block of their own, and later calls reuse them
+// without allocating. Blocks beyond the pool's slots are freed when given
+// back (the leak checker sees any that is not).
+TEST(DiffusionStorage, PoolReusesItsBlocks) {
+    kalvo::diffusion_storage_pool pool;
+    ASSERT_TRUE(pool.prepare(64));
+    void* first = pool.acquire();
+    void* second = pool.acquire();  // the first is in use: a new block
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    pool.release(first);
+    pool.release(second);
+    kalvo::platform::set_allocation_failure_countdown(0);
+    void* again[2] = {pool.acquire(), pool.acquire()};
+    kalvo::platform::set_allocation_failure_countdown(-1);
+    EXPECT_TRUE((again[0] == first && again[1] == second) || (again[0] == second && again[1] == first));
+    pool.release(again[0]);
+    pool.release(again[1]);
+
+    std::vector<void*> many;
+    for (int k = 0; k < kalvo::diffusion_storage_pool::slots + 3; ++k) {
+        many.push_back(pool.acquire());
+        ASSERT_NE(many.back(), nullptr);
+    }
+    for (void* block : many) {
+        pool.release(block);
     }
 }
 

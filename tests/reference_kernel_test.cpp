@@ -39,6 +39,7 @@ struct test_plane {
     std::vector<uint8_t> dst;
     std::vector<ref_info> info;
     std::vector<int16_t> grain;
+    std::vector<uint16_t> diffusion_rows;  // the error rows handed to the kernel
     uint16_t threshold = 0;
     int32_t pixel_min = 0;
     int32_t pixel_max = 0xFFFF;
@@ -94,11 +95,12 @@ struct test_plane {
         p.info_stride = stride;
         p.grain_buffer = grain.data();
         p.grain_buffer_stride = stride;
-        p.plane = 1;
         p.width_subsampling = width_subsampling;
         p.height_subsampling = height_subsampling;
         p.pixel_max = pixel_max;
         p.pixel_min = pixel_min;
+        diffusion_rows.assign(kalvo::error_diffusion_storage_bytes(width) / sizeof(uint16_t), 0xBEEF);
+        p.diffusion_storage = diffusion_rows.data();
         return p;
     }
 
@@ -251,7 +253,9 @@ TEST(ReferenceKernel, WidensEachInputDepth) {
         uint32_t expected;
     };
     const widening cases[] = {{8, 255, 65280}, {8, 1, 256},        {10, 1023, 65472}, {10, 1, 64},
-                              {12, 4095, 65520}, {16, 0xABCD, 0xABCD}, {10, 1024, 65535}};
+                              {12, 4095, 65520}, {16, 0xABCD, 0xABCD},
+                              // Bits above the depth: the largest value of the depth.
+                              {10, 1024, 65472}, {10, 0x05F4, 65472}, {12, 0xFFFF, 65520}};
     for (const widening& k : cases) {
         test_plane plane(3, 3, k.depth, 16);
         plane.fill(k.sample);
@@ -581,42 +585,31 @@ TEST(OutputStage, GrainIsReadAtItsOwnStride) {
 
 // ------------------------------------------------------------ error rows
 
-TEST(ErrorDiffusionBuffer, InlineUpTo2034SamplesThenHeap) {
-    using kind = kalvo::error_diffusion_buffer::cell_storage;
-    {
-        kalvo::error_diffusion_buffer buffer(2034, 8);
-        EXPECT_EQ(buffer.storage_kind(), kind::inline_words);
-        EXPECT_FALSE(buffer.uses_heap());
-    }
-    {
-        kalvo::error_diffusion_buffer buffer(2035, 8);
-        EXPECT_EQ(buffer.storage_kind(), kind::heap_words);
-        EXPECT_TRUE(buffer.uses_heap());
-    }
-}
-
-// The kernel takes no heap storage for a plane 2034 samples wide: a pending
-// allocation failure is still pending after the call.
-TEST(ErrorDiffusionBuffer, KernelAllocatesOnlyBeyondTheInlineStorage) {
-    for (int32_t width : {2034, 2035}) {
-        test_plane plane(width, 2, 8, 8);
-        plane.fill(77);
+// The kernel works in the rows it is handed whatever the width (left
+// holding other values by an earlier call): a pending allocation failure is
+// still pending after the call, and the output is that of a call without it.
+TEST(ErrorDiffusionBuffer, KernelAllocatesNothingAtAnyWidth) {
+    for (int32_t width : {17, 2034, 2035, 4071, 5000}) {
+        test_plane plane(width, 3, 16, 10);
+        plane.randomise(static_cast<uint32_t>(width), 2, 900);
+        plane.threshold = 300;
+        plane.run(1, false, 3);
+        const std::vector<uint8_t> expected = plane.dst;
+        std::fill(plane.dst.begin(), plane.dst.end(), uint8_t{0});
         kalvo::platform::set_allocation_failure_countdown(0);
-        plane.run(1, true, 3);
+        plane.run(1, false, 3);
         void* probe = kalvo::platform::aligned_malloc(16, 16);
         kalvo::platform::set_allocation_failure_countdown(-1);
-        if (width == 2034) {
-            EXPECT_EQ(probe, nullptr) << "the kernel allocated for a plane that fits inline";
-        } else {
-            EXPECT_NE(probe, nullptr) << "the kernel did not ask the heap";
-        }
+        EXPECT_EQ(probe, nullptr) << "the kernel allocated, width " << width;
         kalvo::platform::aligned_free(probe);
+        EXPECT_EQ(plane.dst, expected) << "width " << width;
     }
 }
 
 TEST(ErrorDiffusionBuffer, RowsSwapAndClear) {
     // Width 2, 8-bit output: mask 255. One error of 255 in the first row.
-    kalvo::error_diffusion_buffer buffer(2, 8);
+    std::vector<uint16_t> rows(8, 0xBEEF);  // cleared by the buffer
+    kalvo::error_diffusion_buffer buffer(2, 8, rows.data());
     EXPECT_EQ(buffer.diffuse(255), 255);  // e = 255: right +111, below-left +47, below +79, below-right +15
     EXPECT_EQ(buffer.diffuse(0), 111);    // e = 111: right +48 (guard), below-left +20, below +34, below-right +6 (guard)
     buffer.next_row();
@@ -626,31 +619,6 @@ TEST(ErrorDiffusionBuffer, RowsSwapAndClear) {
     // The first row was cleared when it became next and now holds only what
     // the second row pushed into it.
     EXPECT_EQ(buffer.diffuse(0), (5 * 99 >> 4) + (3 * 92 >> 4));
-}
-
-// Heap storage refused: up to 4070 samples one byte per cell holds every
-// error exactly, so the output is unchanged; wider planes fall back to plain
-// truncation. Neither path crashes or allocates.
-TEST(ErrorDiffusionBuffer, RefusedHeapKeepsTheOutputOrTruncates) {
-    for (int32_t width : {3000, 4070, 4071}) {
-        for (int32_t out_depth : {8, 10}) {
-            test_plane plane(width, 4, 16, out_depth);
-            plane.randomise(static_cast<uint32_t>(width), 3, 700);
-            plane.threshold = 500;
-            plane.pixel_min = 0x1000;
-            plane.pixel_max = 0xEB00;
-            plane.run(2, true, 3);
-            const std::vector<uint8_t> diffused = plane.dst;
-            plane.run(2, true, 1);
-            const std::vector<uint8_t> truncated = plane.dst;
-            ASSERT_NE(diffused, truncated);
-
-            kalvo::platform::set_allocation_failure_countdown(0);
-            plane.run(2, true, 3);
-            kalvo::platform::set_allocation_failure_countdown(-1);
-            EXPECT_EQ(plane.dst, width <= 4070 ? diffused : truncated) << "width " << width << " depth " << out_depth;
-        }
-    }
 }
 
 }  // namespace

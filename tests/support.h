@@ -1,14 +1,17 @@
 // Small helpers that the unit tests (and a few benchmarks) share: video
 // descriptions, the default parameter record, cores that free themselves, and
-// samples read from and written to plane bytes.
+// samples read from and written to plane bytes, and a signal that orders
+// threads.
 //
 // The benchmarks do not link GoogleTest: they define KALVO_TEST_SUPPORT_NO_GTEST
 // before including this file and get only the helpers that check nothing.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "include/kalvo.h"
 
@@ -75,5 +78,31 @@ inline core_ptr create_core(const _kalvo_video_info_t& vi, const _kalvo_params_t
 }
 
 #endif
+
+// A one-way signal between threads: wait() returns once set() has been
+// called, whichever comes first.
+class signal {
+public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            set_ = true;
+        }
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return set_; });
+    }
+    bool is_set() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return set_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
 
 }  // namespace kalvo_test

@@ -357,6 +357,9 @@ struct VSCore {
     std::vector<std::unique_ptr<VSNodeRef>> clips;
     std::atomic<int> new_frames_made{0};
     std::atomic<int> register_format_calls{0};
+    // When non-zero, formats of this many bits are refused, as by a host
+    // that cannot describe them.
+    std::atomic<int> refuse_format_bits{0};
 
 private:
     std::mutex mutex;
@@ -503,7 +506,8 @@ private:
     static const VSFormat* VS_CC register_format(int family, int sample_type, int bits, int ssw,
                                                  int ssh, VSCore* core) noexcept {
         core->register_format_calls.fetch_add(1);
-        if (!valid_format(family, sample_type, bits, ssw, ssh)) {
+        if (!valid_format(family, sample_type, bits, ssw, ssh) ||
+            bits == core->refuse_format_bits.load()) {
             return nullptr;
         }
         std::lock_guard<std::mutex> lock(core->mutex);

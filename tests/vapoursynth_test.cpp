@@ -337,15 +337,27 @@ TEST_F(VapourSynthCreationErrors, EachFailureSetsItsMessageAndRegistersNothing) 
          "kalvo: Argument out of range: seed"},
         {"output_depth 2^32+8", with([](VSMap& in) { in.set_int("output_depth", two_pow_32 + 8); }),
          "kalvo: Argument out of range: output_depth"},
-        {"output depth the host refuses: 7",
-         with([](VSMap& in) { in.set_int("output_depth", 7); }),
-         "kalvo: Unable to register output format"},
-        {"output depth the host refuses: 33",
-         with([](VSMap& in) { in.set_int("output_depth", 33); }),
-         "kalvo: Unable to register output format"},
-        {"output depth the host accepts and the core refuses: 17",
-         with([](VSMap& in) { in.set_int("output_depth", 17); }),
+        // Every output depth outside 8..16 is refused with the core's message
+        // naming it, whether or not the host could describe the format.
+        {"output depth 0", with([](VSMap& in) { in.set_int("output_depth", 0); }),
          core_failed + "Invalid parameter output_depth, must be between 8 and 16"},
+        {"output depth 7", with([](VSMap& in) { in.set_int("output_depth", 7); }),
+         core_failed + "Invalid parameter output_depth, must be between 8 and 16"},
+        {"output depth -2", with([](VSMap& in) { in.set_int("output_depth", -2); }),
+         core_failed + "Invalid parameter output_depth, must be between 8 and 16"},
+        {"output depth 17", with([](VSMap& in) { in.set_int("output_depth", 17); }),
+         core_failed + "Invalid parameter output_depth, must be between 8 and 16"},
+        {"output depth 33", with([](VSMap& in) { in.set_int("output_depth", 33); }),
+         core_failed + "Invalid parameter output_depth, must be between 8 and 16"},
+        {"output depth -2^31", with([](VSMap& in) { in.set_int("output_depth", -two_pow_31); }),
+         core_failed + "Invalid parameter output_depth, must be between 8 and 16"},
+        // An earlier fault of the parameters is named first, as at any depth.
+        {"output depth 7 with range 40",
+         with([](VSMap& in) {
+             in.set_int("output_depth", 7);
+             in.set_int("range", 40);
+         }),
+         core_failed + "Invalid parameter range, must be between 0 and 31"},
         {"output depth 32",
          with([](VSMap& in) { in.set_int("output_depth", 32); }),
          core_failed + "Invalid parameter output_depth, must be between 8 and 16"},
@@ -408,6 +420,25 @@ TEST_F(VapourSynthPlugin, TheFirstFailingArgumentStopsTheReading) {
         EXPECT_FALSE(in.was_read("preset"));
         EXPECT_EQ(host.register_format_calls.load(), formats_before);
     }
+}
+
+TEST_F(VapourSynthPlugin, OutputDepthsOutsideEightToSixteenAreNeverPutToTheHost) {
+    for (const int depth : {0, 7, 17, 33}) {
+        SCOPED_TRACE(depth);
+        VSMap in = clip_map(yuv420(8));
+        in.set_int("output_depth", depth);
+        const int formats_before = host.register_format_calls.load();
+        EXPECT_EQ(creation_error(in), "kalvo: Core initialization failed, code = 3. Invalid "
+                                      "parameter output_depth, must be between 8 and 16");
+        EXPECT_EQ(host.register_format_calls.load(), formats_before);
+    }
+    // A depth the core produces and the host cannot describe is the host's
+    // refusal.
+    host.refuse_format_bits = 10;
+    VSMap in = clip_map(yuv420(8));
+    in.set_int("output_depth", 10);
+    EXPECT_EQ(creation_error(in), "kalvo: Unable to register output format");
+    host.refuse_format_bits = 0;
 }
 
 // Every argument of the table is read, in the table's order.

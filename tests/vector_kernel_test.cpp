@@ -1,14 +1,18 @@
 // Every vector kernel of the kernel table against the reference kernel on
 // random planes and parameters, every sample inside the width compared; and
 // the offset cache: what it holds, that later calls read no reference-table
-// entry, that another pitch leaves it alone, that racing first calls
-// publish one record, and what happens when memory is refused.
+// entry, that another pitch leaves it alone, that racing first calls build
+// one record while the others wait for it, and what happens when memory is
+// refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -184,7 +188,24 @@ struct test_plane {
                              config.dst_misalign);
     }
 
-    kalvo::process_plane_params params(const plane_storage& dst, kalvo::process_plane_context* context) const {
+    // The error rows of one call: exactly the bytes the kernels may use,
+    // 16-byte aligned, holding values left by an earlier call. Taken from
+    // the plain heap, so that refusals made for a kernel do not hit them.
+    struct error_rows {
+        exact_buffer buffer;
+        uint16_t* data = nullptr;
+    };
+    std::unique_ptr<error_rows> diffusion_rows() const {
+        const size_t bytes = kalvo::error_diffusion_storage_bytes(config.width);
+        auto rows = std::make_unique<error_rows>();
+        rows->buffer = exact_buffer(bytes + 16, 0);
+        const auto address = reinterpret_cast<uintptr_t>(rows->buffer.data);
+        rows->data = reinterpret_cast<uint16_t*>(rows->buffer.data + ((16 - address % 16) % 16));
+        std::fill(rows->data, rows->data + bytes / sizeof(uint16_t), uint16_t{0xBEEF});
+        return rows;
+    }
+
+    kalvo::process_plane_params params(const plane_storage& dst, const error_rows* rows) const {
         kalvo::process_plane_params p;
         std::memset(&p, 0, sizeof(p));
         p.src_plane_ptr = src.origin;
@@ -202,18 +223,18 @@ struct test_plane {
         p.info_stride = stride;
         p.grain_buffer = grain.data;
         p.grain_buffer_stride = stride;
-        p.plane = config.chroma ? PLANE_CB : PLANE_Y;
         p.width_subsampling = config.width_subsampling;
         p.height_subsampling = config.height_subsampling;
         p.pixel_max = config.keep_tv_range ? (config.chroma ? 0xF000 : 0xEB00) : 0xFFFF;
         p.pixel_min = config.keep_tv_range ? 0x1000 : 0;
-        p.context = context;
+        p.diffusion_storage = rows ? rows->data : nullptr;
         return p;
     }
 
     plane_storage run(kalvo::deband_kernel_fn kernel, kalvo::process_plane_context* context) const {
         plane_storage dst = make_destination();
-        const kalvo::process_plane_params p = params(dst, context);
+        const auto rows = diffusion_rows();
+        const kalvo::process_plane_params p = params(dst, rows.get());
         kernel(&p, context);
         return dst;
     }
@@ -306,8 +327,8 @@ std::vector<family_level> vector_family() {
 // Runs every vector cell on the plane twice with one fresh slot (the first
 // call builds and publishes the cache, the second reads it) and compares
 // both outputs with the reference kernel's.
-void expect_plane_cells_match(const test_plane& plane) {
-    const plane_config& config = plane.config;
+void expect_cells_match(const plane_config& config) {
+    const test_plane plane(config);
     for (const table_cell& cell : vector_cells()) {
         const plane_storage expected = plane.run(reference_for(cell), nullptr);
         kalvo::process_plane_context context;
@@ -321,8 +342,6 @@ void expect_plane_cells_match(const test_plane& plane) {
         context.release_data();
     }
 }
-
-void expect_cells_match(const plane_config& config) { expect_plane_cells_match(test_plane(config)); }
 
 plane_config random_config(std::mt19937& gen, int32_t width, int32_t height) {
     plane_config c;
@@ -517,69 +536,93 @@ TEST(VectorKernel, WidePitchMatchesReference) {
     }
 }
 
-// Whether this build's vector family stores the reference kernel's samples
-// for words with bits above the plane's depth: the NEON kernels compute a
-// block holding such a word in 32 bits, as the reference kernel does; the
-// x86 kernels drop the bits pushed past bit 15.
-#if defined(__aarch64__)
-constexpr bool words_above_depth_match_reference = true;
-#else
-constexpr bool words_above_depth_match_reference = false;
-#endif
-
-// Outside the equivalence domain of the x86 kernels: a 10-bit word with bit
-// 10 set loses it in the 16-bit lane shift, where the reference kernel keeps
-// it.
-TEST(VectorKernel, WordWithBitsAboveDepthWidensToZero) {
-    plane_config c = make(8, 1, 10, 16);
-    c.threshold = 0;
-    c.grain_range = 0;
-    test_plane plane(c);
-    for (int32_t x = 0; x < 8; ++x) {
-        plane.set_sample(0, x, 1024);
+// Error diffusion runs several rows at once, each a few columns behind the
+// row above: every diffusion cell against the reference kernel at every
+// input depth and output depths 8 to 15, on widths around the vector and
+// the skew of the rows, and heights around the rows in flight (the last rows
+// of a plane in a group of their own, a plane shorter than one group).
+TEST(VectorKernel, ErrorDiffusionMatchesReferenceAtEveryShape) {
+    std::vector<table_cell> cells;
+    for (const table_cell& cell : vector_cells()) {
+        if (cell.dither == 3) {
+            cells.push_back(cell);
+        }
     }
-    for (int opt = 1; opt <= available_level(); ++opt) {
-        const plane_storage got = plane.run(kalvo::deband_kernel_table[1][opt][1], nullptr);
-        uint16_t w;
-        std::memcpy(&w, got.row(0), 2);
-        EXPECT_EQ(w, words_above_depth_match_reference ? 0xFFFF : 0) << "opt " << opt;
-    }
-    const plane_storage ref = plane.run(kalvo::deband_kernel_table[1][0][1], nullptr);
-    uint16_t w;
-    std::memcpy(&w, ref.row(0), 2);
-    EXPECT_EQ(w, 0xFFFF);
-}
-
-// Random full 16-bit words in 9- to 15-bit planes (and 16-bit ones, where
-// every word fits): every cell stores the reference kernel's samples, for
-// planes where such words are rare and where every word is one.
-TEST(VectorKernel, WordsAboveDepthMatchReference) {
-    if (!words_above_depth_match_reference) {
-        GTEST_SKIP() << "this family drops the bits above 16 after the widening shift";
-    }
-    std::mt19937 gen(29);
-    for (int32_t in = 9; in <= 16; ++in) {
-        for (int density : {1, 8, 64}) {
-            plane_config c = random_config(gen, static_cast<int32_t>(9 + gen() % 40), static_cast<int32_t>(3 + gen() % 9));
+    const int32_t widths[] = {1, 2, 3, 7, 8, 9, 15, 17, 44, 45, 46, 47, 53, 61, 64, 101, 257};
+    const int32_t heights[] = {1, 2, 3, 15, 16, 17, 31, 32, 33, 47};
+    std::mt19937 gen(41);
+    const auto check = [&](plane_config c) {
+        const test_plane plane(c);
+        for (const table_cell& cell : cells) {
+            const plane_storage expected = plane.run(reference_for(cell), nullptr);
+            const plane_storage got =
+                plane.run(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant], nullptr);
+            ASSERT_EQ(first_difference(c, expected, got), "") << cell_name(cell) << ": " << c.describe();
+        }
+    };
+    for (int32_t in = 8; in <= 16; ++in) {
+        for (int32_t out = 8; out <= 15; ++out) {
+            plane_config c = random_config(gen, widths[gen() % std::size(widths)], heights[gen() % std::size(heights)]);
             c.input_depth = in;
-            c.noise = static_cast<int32_t>(40) << (in - 8);
-            if (density == 64) {
-                c.threshold = static_cast<uint16_t>(gen());
-            }
-            test_plane plane(c);
-            for (int32_t r = 0; r < c.height; ++r) {
-                for (int32_t x = 0; x < c.width; ++x) {
-                    if (static_cast<int>(gen() % 64) < density) {
-                        plane.set_sample(r, x, static_cast<uint16_t>(gen()));
-                    }
-                }
-            }
-            SCOPED_TRACE("input depth " + std::to_string(in) + ", one word in " + std::to_string(64 / density) +
-                         " random");
-            expect_plane_cells_match(plane);
+            c.output_depth = out;
+            c.noise = gen() % 2 == 0 ? 0 : static_cast<int32_t>(60) << (in - 8);
+            check(c);
             if (HasFatalFailure()) {
                 return;
             }
+        }
+    }
+    for (int32_t width : widths) {
+        for (int32_t height : heights) {
+            plane_config c = random_config(gen, width, height);
+            c.input_depth = gen() % 2 == 0 ? 8 : 16;
+            c.output_depth = c.input_depth == 8 ? 8 : 10;
+            check(c);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// A word with bits above its depth counts as the largest value of that
+// depth in every kernel: the 10-bit word 0x05F4 is stored as 1023 at every
+// opt, and planes of random full 16-bit words give every vector cell the
+// reference kernel's output at every input depth.
+TEST(VectorKernel, WordWithBitsAboveDepthCountsAsTheLargestValue) {
+    {
+        plane_config c = make(8, 1, 10, 10);
+        c.threshold = 0;
+        c.grain_range = 0;
+        test_plane plane(c);
+        for (int32_t x = 0; x < 8; ++x) {
+            plane.set_sample(0, x, 0x05F4);
+        }
+        for (int opt = 0; opt <= available_level(); ++opt) {
+            for (int dither = 1; dither <= 4; ++dither) {
+                const plane_storage got = plane.run(kalvo::deband_kernel_table[dither][opt][1], nullptr);
+                for (int32_t x = 0; x < 8; ++x) {
+                    uint16_t w;
+                    std::memcpy(&w, got.row(0) + 2 * x, 2);
+                    EXPECT_EQ(w, 1023) << "opt " << opt << " dither " << dither << " column " << x;
+                }
+            }
+        }
+    }
+    std::mt19937 gen(29);
+    for (int32_t in = 9; in <= 16; ++in) {
+        plane_config c = random_config(gen, static_cast<int32_t>(20 + gen() % 40), static_cast<int32_t>(5 + gen() % 20));
+        c.input_depth = in;
+        test_plane plane(c);
+        for (int32_t r = 0; r < c.height; ++r) {
+            for (int32_t x = 0; x < c.width; ++x) {
+                plane.set_sample(r, x, gen() & 0xFFFF);
+            }
+        }
+        for (const table_cell& cell : vector_cells()) {
+            const plane_storage expected = plane.run(reference_for(cell), nullptr);
+            const plane_storage got = plane.run(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant], nullptr);
+            ASSERT_EQ(first_difference(c, expected, got), "") << cell_name(cell) << ": " << c.describe();
         }
     }
 }
@@ -743,70 +786,171 @@ TEST(VectorKernelCache, RefusedMemoryFallsBackToTheScratch) {
     }
 }
 
-// Error diffusion when memory is refused. The cells of a plane too wide for
-// the inline storage: the output of the reference kernel under the same
-// refusal (conversion without diffusion). The values of a group of rows:
-// the group computes its rows block by block, with the same output.
-TEST(VectorKernelCache, RefusedDiffusionMemoryMatchesReference) {
-    struct refusal {
-        int32_t width;
-        int countdown;        // allocations of the vector call that succeed
-        bool reference_refused;  // the reference kernel runs under the same refusal
-    };
-    const refusal cases[] = {{4100, 0, true}, {4100, 1, false}, {300, 0, false}, {61, 0, false}};
-    for (const refusal& rc : cases) {
-        plane_config c = make(rc.width, 11, 16, 8);
+// Error diffusion works in the rows it is handed: a call allocates nothing
+// for them at any width (a pending allocation failure stays pending), and
+// the output is the reference kernel's.
+TEST(VectorKernelCache, DiffusionAllocatesNoRows) {
+    for (int32_t width : {61, 300, 4071, 5000}) {
+        plane_config c = make(width, 11, 16, 8);
         c.range = 4;
         c.noise = 3000;
         const test_plane plane(c);
         for (int opt = 1; opt <= available_level(); ++opt) {
             for (int variant = 1; variant <= 4; ++variant) {
-                kalvo::platform::set_allocation_failure_countdown(rc.reference_refused ? 0 : -1);
                 const plane_storage expected = plane.run(kalvo::deband_kernel_table[3][0][variant], nullptr);
-                kalvo::platform::set_allocation_failure_countdown(rc.countdown);
+                kalvo::platform::set_allocation_failure_countdown(0);
                 const plane_storage got = plane.run(kalvo::deband_kernel_table[3][opt][variant], nullptr);
+                // run() takes the destination and the rows from the plain heap.
+                void* probe = kalvo::platform::aligned_malloc(16, 16);
                 kalvo::platform::set_allocation_failure_countdown(-1);
+                EXPECT_EQ(probe, nullptr) << "width " << width << " opt " << opt << " variant " << variant;
+                kalvo::platform::aligned_free(probe);
                 EXPECT_EQ(first_difference(c, expected, got), "")
-                    << "width " << rc.width << " countdown " << rc.countdown << " opt " << opt << " variant "
-                    << variant;
+                    << "width " << width << " opt " << opt << " variant " << variant;
             }
         }
     }
 }
 
-// Two threads make the first calls on one plane at once: one record is
-// published (the other is freed, which the leak checker sees), and both
-// outputs equal the reference kernel's.
-TEST(VectorKernelThreads, RacingFirstCallsPublishOneRecord) {
+// Calls on one slot from many threads at once, the first call on it among
+// them: whichever call comes first builds the record, every other one reads
+// it, and every output equals the reference kernel's.
+TEST(VectorKernelThreads, RacingFirstCallsBuildOneRecord) {
     const plane_config c = cache_config(8);
     const test_plane plane(c);
+    constexpr int callers = 8;
     for (int opt = 1; opt <= available_level(); ++opt) {
         const kalvo::deband_kernel_fn kernel = kalvo::deband_kernel_table[3][opt][3];
         const plane_storage expected = plane.run(kalvo::deband_kernel_table[3][0][3], nullptr);
-        for (int round = 0; round < 20; ++round) {
+        for (int round = 0; round < 10; ++round) {
             kalvo::process_plane_context context;
-            plane_storage out[2] = {plane.make_destination(), plane.make_destination()};
-            std::thread threads[2];
-            for (int t = 0; t < 2; ++t) {
-                threads[t] = std::thread([&, t] {
-                    const kalvo::process_plane_params p = plane.params(out[t], &context);
+            std::vector<plane_storage> out;
+            for (int t = 0; t < callers; ++t) out.push_back(plane.make_destination());
+            const uint64_t builds_before = kalvo::offset_cache_builds();
+            std::atomic<bool> go{false};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < callers; ++t) {
+                threads.emplace_back([&, t] {
+                    while (!go.load()) std::this_thread::yield();
+                    const auto rows = plane.diffusion_rows();
+                    const kalvo::process_plane_params p = plane.params(out[t], rows.get());
                     kernel(&p, &context);
                 });
             }
-            for (std::thread& t : threads) {
-                t.join();
+            go = true;
+            for (std::thread& t : threads) t.join();
+            EXPECT_EQ(kalvo::offset_cache_builds() - builds_before, 1u) << "opt " << opt;
+            for (int t = 0; t < callers; ++t) {
+                EXPECT_EQ(first_difference(c, expected, out[t]), "") << "caller " << t;
             }
-            EXPECT_EQ(first_difference(c, expected, out[0]), "");
-            EXPECT_EQ(first_difference(c, expected, out[1]), "");
             const auto* record = static_cast<const kalvo::offset_cache*>(context.data.load());
             ASSERT_NE(record, nullptr);
             EXPECT_EQ(record->pitch, plane.src.pitch);
             EXPECT_EQ(context.release.load(), &kalvo::offset_cache_free);
-            // A later call reads the one record and gives the same output.
-            const plane_storage again = plane.run(kernel, &context);
-            EXPECT_EQ(first_difference(c, expected, again), "");
-            EXPECT_EQ(context.data.load(), record);
+            EXPECT_FALSE(context.building);
             context.release_data();
+        }
+    }
+}
+
+// A build held up by the test until every other call waits for it: the
+// events of the slot as its calls tell them.
+struct held_build {
+    std::mutex m;
+    std::condition_variable c;
+    int claims = 0;
+    int waiting = 0;
+    bool go = false;
+
+    static held_build* current;
+    static void tell(kalvo::offset_cache_event e) {
+        held_build& h = *current;
+        std::unique_lock<std::mutex> held(h.m);
+        if (e == kalvo::offset_cache_event::waiting) {
+            ++h.waiting;
+            h.c.notify_all();
+            return;
+        }
+        // Only the first build is held; a later claim goes on at once.
+        if (++h.claims == 1) {
+            h.c.notify_all();
+            h.c.wait(held, [&h] { return h.go; });
+        }
+    }
+    template <typename Done>
+    void wait_until(Done done) {
+        std::unique_lock<std::mutex> held(m);
+        c.wait(held, done);
+    }
+    void release() {
+        std::lock_guard<std::mutex> held(m);
+        go = true;
+        c.notify_all();
+    }
+};
+held_build* held_build::current = nullptr;
+
+// The first call claims the build and is held before it builds; then the
+// other calls come and wait, one of them for a plane of another pitch. With
+// memory, the first call builds the one record and the others read it (the
+// other pitch works from its scratch). When the first call gets no memory,
+// it works from its scratch and one waiting call builds the record instead:
+// no call waits for a build that never comes.
+TEST(VectorKernelThreads, CallsDuringABuildWaitForIt) {
+    plane_config c = cache_config(8);
+    const test_plane plane(c);
+    c.src_padding = 6;
+    const test_plane repitched(c);
+    for (int32_t r = 0; r < c.height; ++r) {
+        std::memcpy(repitched.src.row(r), plane.src.row(r), static_cast<size_t>(plane.src.row_bytes));
+    }
+    std::memcpy(repitched.info.data, plane.info.data, sizeof(ref_info) * plane.stride * c.height);
+    std::memcpy(repitched.grain.data, plane.grain.data, sizeof(int16_t) * plane.stride * c.height);
+    constexpr int waiters = 5;
+    for (int opt = 1; opt <= available_level(); ++opt) {
+        const kalvo::deband_kernel_fn kernel = kalvo::deband_kernel_table[1][opt][1];
+        const plane_storage expected = plane.run(kalvo::deband_kernel_table[1][0][1], nullptr);
+        for (bool refused : {false, true}) {
+            SCOPED_TRACE(refused ? "the first build gets no memory" : "with memory");
+            held_build h;
+            held_build::current = &h;
+            kalvo::set_offset_cache_hook(&held_build::tell);
+            kalvo::process_plane_context context;
+            std::vector<plane_storage> out;
+            for (int t = 0; t <= waiters; ++t) out.push_back(plane.make_destination());
+            const uint64_t builds_before = kalvo::offset_cache_builds();
+            std::vector<std::thread> threads;
+            auto call = [&](int t) {
+                const test_plane& source = t == waiters ? repitched : plane;
+                const kalvo::process_plane_params p = source.params(out[t], nullptr);
+                kernel(&p, &context);
+            };
+            threads.emplace_back(call, 0);
+            h.wait_until([&h] { return h.claims == 1; });
+            for (int t = 1; t <= waiters; ++t) threads.emplace_back(call, t);
+            h.wait_until([&h] { return h.waiting == waiters; });
+            if (refused) kalvo::platform::set_allocation_failure_countdown(0);
+            h.release();
+            for (std::thread& t : threads) t.join();
+            kalvo::platform::set_allocation_failure_countdown(-1);
+            kalvo::set_offset_cache_hook(nullptr);
+
+            EXPECT_EQ(kalvo::offset_cache_builds() - builds_before, 1u) << "opt " << opt;
+            EXPECT_EQ(h.claims, refused ? 2 : 1) << "opt " << opt;
+            for (int t = 0; t <= waiters; ++t) {
+                EXPECT_EQ(first_difference(c, expected, out[t]), "") << "caller " << t << " opt " << opt;
+            }
+            const auto* record = static_cast<const kalvo::offset_cache*>(context.data.load());
+            ASSERT_NE(record, nullptr);
+            EXPECT_FALSE(context.building);
+            // The build was claimed by a call of the first pitch: the one
+            // of the other pitch waited and then worked from its scratch,
+            // unless it was itself the one to build after the refusal.
+            if (!refused) {
+                EXPECT_EQ(record->pitch, plane.src.pitch);
+            }
+            context.release_data();
+            EXPECT_EQ(context.data.load(), nullptr);
         }
     }
 }

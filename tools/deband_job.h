@@ -2,7 +2,6 @@
 // through the library on worker threads, and write the stream in order.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,15 +15,6 @@ enum exit_status {
     exit_refused = 3,        // the library refused the stream or the parameters
     exit_write_failed = 4,   // the output could not be opened or written
 };
-
-// Frames held in flight for `threads` workers when one frame's buffers take
-// `frame_bytes`: two beyond the workers, fewer (at least 1) where the memory
-// budget for frames in flight demands it.
-int frames_in_flight(int threads, uint64_t frame_bytes);
-
-// The memory budget for the frames in flight, in bytes. A stream whose one
-// frame needs more is refused.
-constexpr uint64_t slot_memory_budget = uint64_t{2} << 30;
 
 // Runs the program with the arguments after its name; returns the exit status.
 int run_kalvo(const std::vector<std::string>& args);

@@ -5,23 +5,21 @@
 // sum. At most `slots` frames are in flight, and since every frame is
 // processed on its own, the output does not depend on the number of threads.
 //
-// The frames in flight may start fewer and grow only while they hold the
-// stream back: when the writer waits for a frame still being processed while
-// the reader waits for a free slot, the workers are short of frames, and one
-// more slot is taken. A stream bound by its input and output keeps few slots
-// (and their memory); one bound by the processing grows to `slots`.
+// The frames in flight may start fewer and grow while they hold the stream
+// back (tools/slot_growth.h).
 #pragma once
 
-#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "tools/threads.h"
+#include "tools/slot_growth.h"
 
 namespace kalvo_cli {
 
@@ -65,11 +63,8 @@ public:
     // least 1), of which the first `first_slots` are ready from the start
     // (all of them when it is 0 or more than `slots`); the others are added
     // through the add_slot stage as they are needed.
-    frame_pipeline(int threads, int slots, int first_slots = 0)
-        : threads_(threads < 1 ? 1 : threads), slots_(slots < 1 ? 1 : slots),
-          first_slots_(first_slots < 1 || first_slots > slots_ ? slots_ : first_slots),
-          state_(static_cast<std::size_t>(slots_), slot_state::idle),
-          frame_slot_(static_cast<std::size_t>(slots_), 0) {}
+    frame_pipeline(int threads, int slots, int first_slots = 0);
+    ~frame_pipeline();
 
     frame_pipeline(const frame_pipeline&) = delete;
     frame_pipeline& operator=(const frame_pipeline&) = delete;
@@ -79,354 +74,46 @@ public:
     // when a stage fails are finished but not written. An exception from a
     // stage stops the run and goes on to the caller once every thread has
     // been joined.
-    pipeline_outcome run(const pipeline_stages& stages) {
-        stages_ = &stages;
-        outcome_ = pipeline_outcome();
-        quit_ = false;
-        stop_ = false;
-        reading_done_ = false;
-        first_done_ = false;
-        frames_read_ = 0;
-        frames_written_ = 0;
-        error_ = nullptr;
-        reader_waits_ = false;
-        writer_waits_ = false;
-        last_write_waited_ = false;
-        grown_for_ = -1;
-        idle_workers_ = 0;
-        max_window_ = slots_;
-        // Without an add_slot stage every slot is ready.
-        window_ = stages.add_slot ? first_slots_ : slots_;
-        free_slots_.clear();
-        for (int slot = window_ - 1; slot >= 0; --slot) {
-            free_slots_.push_back(slot);
-        }
-
-        std::vector<std::unique_ptr<thread>> workers;
-        std::unique_ptr<thread> writer;
-        // However run() ends, a stage's exception included, the threads are
-        // told to quit and joined before it returns or the exception goes on.
-        thread_stopper stopper(*this, workers, writer);
-        for (int i = 0; i < threads_; ++i) {
-            auto worker = std::make_unique<thread>();
-            if (!worker->start([this] { work(); })) {
-                break;
-            }
-            workers.push_back(std::move(worker));
-        }
-        outcome_.workers = static_cast<int>(workers.size());
-        inline_processing_ = workers.empty();
-        writer = std::make_unique<thread>();
-        if (!writer->start([this] { write_all(); })) {
-            writer.reset();
-        }
-        outcome_.writer_thread = writer != nullptr;
-
-        try {
-            read_all(writer != nullptr);
-        } catch (...) {
-            record_error(std::current_exception());
-        }
-        if (writer) {
-            writer->join();
-        } else if (!stopped()) {
-            // Without a writer thread the frames still in flight are written
-            // here.
-            write_all();
-        }
-        stop_threads(workers, writer);
-        if (error_) {
-            std::rethrow_exception(error_);
-        }
-        outcome_.frames_written = frames_written_;
-        outcome_.slots_used = static_cast<int>(std::min<int64_t>(window_, frames_read_));
-        return outcome_;
-    }
+    pipeline_outcome run(const pipeline_stages& stages);
 
 private:
     enum class slot_state { idle, busy, done, failed };
+    using lock = std::unique_lock<std::mutex>;
 
-    // Stops and joins the threads when it goes out of scope.
-    class thread_stopper {
-    public:
-        thread_stopper(frame_pipeline& pipeline, std::vector<std::unique_ptr<thread>>& workers,
-                       std::unique_ptr<thread>& writer)
-            : pipeline_(pipeline), workers_(workers), writer_(writer) {}
-        thread_stopper(const thread_stopper&) = delete;
-        thread_stopper& operator=(const thread_stopper&) = delete;
-        ~thread_stopper() { pipeline_.stop_threads(workers_, writer_); }
-
-    private:
-        frame_pipeline& pipeline_;
-        std::vector<std::unique_ptr<thread>>& workers_;
-        std::unique_ptr<thread>& writer_;
-    };
-
-    void stop_threads(std::vector<std::unique_ptr<thread>>& workers, std::unique_ptr<thread>& writer) {
-        {
-            lock_guard held(mutex_);
-            quit_ = true;
-            stop_ = true;
-            queue_.clear();
-            work_ready_.notify_all();
-            frame_done_.notify_all();
-            slot_free_.notify_all();
-        }
-        if (writer) {
-            writer->join();
-            writer.reset();
-        }
-        for (auto& worker : workers) {
-            worker->join();
-        }
-        workers.clear();
-        // A later run starts from idle slots.
-        for (slot_state& state : state_) {
-            state = slot_state::idle;
-        }
-    }
-
-    bool stopped() {
-        lock_guard held(mutex_);
-        return stop_;
-    }
-
-    // Keeps the first exception of any stage and stops the run.
-    void record_error(std::exception_ptr error) {
-        lock_guard held(mutex_);
-        if (!error_) {
-            error_ = error;
-        }
-        stop_ = true;
-        queue_.clear();
-        frame_done_.notify_all();
-        slot_free_.notify_all();
-    }
-
-    bool guarded_process(int slot, int64_t index) {
-        try {
-            return stages_->process(slot, index);
-        } catch (...) {
-            return false;
-        }
-    }
-
-    // The calling thread: reads frames while a slot is free. Without a writer
-    // thread it writes the oldest frame itself whenever every slot is taken.
-    void read_all(bool writer_runs) {
-        for (int64_t next_read = 0;; ++next_read) {
-            if (!writer_runs && next_read - frames_written_ >= window_ && !write_one()) {
-                break;
-            }
-            int slot = -1;
-            {
-                lock_guard held(mutex_);
-                while (!stop_ && free_slots_.empty()) {
-                    if (short_of_frames()) {
-                        // The workers are short of frames: one more slot.
-                        const int added = window_;
-                        mutex_.unlock();
-                        bool ok = false;
-                        try {
-                            ok = stages_->add_slot(added);
-                        } catch (...) {
-                            mutex_.lock();
-                            throw;
-                        }
-                        mutex_.lock();
-                        if (ok) {
-                            free_slots_.push_back(added);
-                            ++window_;
-                            grown_for_ = frames_written_;
-                        } else {
-                            max_window_ = window_;  // no more memory: they stay as they are
-                        }
-                        continue;
-                    }
-                    reader_waits_ = true;
-                    slot_free_.wait(mutex_);
-                    reader_waits_ = false;
-                }
-                if (stop_) {
-                    break;
-                }
-                slot = free_slots_.back();
-                free_slots_.pop_back();
-            }
-            const read_result r = stages_->read(slot, next_read);
-            if (r != read_result::frame) {
-                lock_guard held(mutex_);
-                free_slots_.push_back(slot);
-                outcome_.read_failed = r == read_result::failed;
-                break;
-            }
-            if (inline_processing_) {
-                const bool ok = guarded_process(slot, next_read);
-                lock_guard held(mutex_);
-                state_[static_cast<std::size_t>(slot)] = ok ? slot_state::done : slot_state::failed;
-                frame_slot_[static_cast<std::size_t>(next_read % slots_)] = slot;
-                frames_read_ = next_read + 1;
-                frame_done_.notify_all();
-            } else {
-                lock_guard held(mutex_);
-                state_[static_cast<std::size_t>(slot)] = slot_state::busy;
-                frame_slot_[static_cast<std::size_t>(next_read % slots_)] = slot;
-                queue_.emplace_back(slot, next_read);
-                frames_read_ = next_read + 1;
-                work_ready_.notify_one();
-                frame_done_.notify_all();
-            }
-        }
-        lock_guard held(mutex_);
-        reading_done_ = true;
-        frame_done_.notify_all();
-    }
-
-    // The writer waits for a frame being processed, the reader for a free
-    // slot, and a worker for a frame: another slot would set it to work. (Not
-    // while the first frame is processed alone, when the others wait anyway.)
-    // The writer must have waited for the frame before as well, so that a
-    // single late frame does not add a slot for good, and one wait adds one
-    // slot at most.
-    bool short_of_frames() const {
-        return writer_waits_ && last_write_waited_ && idle_workers_ > 0 && first_done_ &&
-               frames_written_ > grown_for_ && window_ < max_window_;
-    }
-
-    // Writes frames in order until the stream is written or the run stops.
-    void write_all() {
-        while (write_one()) {
-        }
-    }
-
-    // Waits for the oldest frame not yet written and writes it; false when
-    // there is none left to write or the run stops.
-    bool write_one() {
-        const int64_t index = frames_written_;  // only the writing thread changes it
-        int slot = -1;
-        {
-            lock_guard held(mutex_);
-            bool waited = false;
-            for (;;) {
-                if (stop_) {
-                    return false;
-                }
-                if (index < frames_read_) {
-                    slot = frame_slot_[static_cast<std::size_t>(index % slots_)];
-                    if (state_[static_cast<std::size_t>(slot)] != slot_state::busy) {
-                        break;
-                    }
-                }
-                if (index >= frames_read_ && reading_done_) {
-                    return false;
-                }
-                // Waiting for a frame that is read but not yet processed.
-                writer_waits_ = index < frames_read_;
-                waited = waited || writer_waits_;
-                if (short_of_frames() && reader_waits_) {
-                    slot_free_.notify_all();
-                }
-                frame_done_.wait(mutex_);
-                writer_waits_ = false;
-            }
-            last_write_waited_ = waited;
-            if (state_[static_cast<std::size_t>(slot)] == slot_state::failed) {
-                outcome_.process_failed = true;
-                outcome_.failed_frame = index;
-                stop_ = true;
-                queue_.clear();
-                slot_free_.notify_all();
-                return false;
-            }
-        }
-        try {
-            if (!stages_->write(slot, index)) {
-                lock_guard held(mutex_);
-                outcome_.write_failed = true;
-                stop_ = true;
-                queue_.clear();
-                slot_free_.notify_all();
-                return false;
-            }
-            {
-                lock_guard held(mutex_);
-                state_[static_cast<std::size_t>(slot)] = slot_state::idle;
-                free_slots_.push_back(slot);
-                frames_written_ = index + 1;
-                slot_free_.notify_all();
-            }
-            if (stages_->written) {
-                stages_->written(index + 1);
-            }
-        } catch (...) {
-            record_error(std::current_exception());
-            return false;
-        }
-        return true;
-    }
-
-    // The first frame is processed alone: the library builds its per-plane
-    // caches on its first call, and workers racing on the first frames would
-    // each build them (tens of megabytes for large frames) only to throw all
-    // but one away. The other frames wait until it is done, or the run stops.
-    bool may_take_work() const {
-        return !queue_.empty() && (first_done_ || queue_.front().second == 0);
-    }
-
-    void work() {
-        mutex_.lock();
-        for (;;) {
-            while (!may_take_work() && !quit_) {
-                ++idle_workers_;
-                if (reader_waits_ && short_of_frames()) {
-                    slot_free_.notify_all();
-                }
-                work_ready_.wait(mutex_);
-                --idle_workers_;
-            }
-            if (!may_take_work()) {
-                break;
-            }
-            const std::pair<int, int64_t> item = queue_.front();
-            queue_.pop_front();
-            mutex_.unlock();
-            const bool ok = guarded_process(item.first, item.second);
-            mutex_.lock();
-            state_[static_cast<std::size_t>(item.first)] = ok ? slot_state::done : slot_state::failed;
-            if (item.second == 0) {
-                first_done_ = true;
-                work_ready_.notify_all();
-            }
-            frame_done_.notify_all();
-        }
-        mutex_.unlock();
-    }
+    void start_threads();
+    void stop_threads();
+    bool stopped();
+    void record_error(std::exception_ptr error);
+    void stop_after_failure();
+    bool guarded_process(int slot, int64_t index);
+    void read_all(bool writer_runs);
+    bool take_free_slot(lock& held, int& slot);
+    void hand_over(int slot, int64_t index, bool processed_ok);
+    void write_all();
+    bool write_one();
+    void work();
 
     const int threads_;
     const int slots_;
     const int first_slots_;
     const pipeline_stages* stages_ = nullptr;
-    mutex mutex_;
-    condition work_ready_;  // a frame waits for a worker
-    condition frame_done_;  // a frame was read or processed, or reading ended
-    condition slot_free_;   // a frame was written, or the run stops
+    std::vector<std::thread> workers_;
+    std::thread writer_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;  // a frame waits for a worker
+    std::condition_variable frame_done_;  // a frame was read or processed, or reading ended
+    std::condition_variable slot_free_;   // a frame was written, or the run stops
     std::deque<std::pair<int, int64_t>> queue_;
     std::vector<slot_state> state_;
     std::vector<int> frame_slot_;   // the slot of frame i at i % slots
     std::vector<int> free_slots_;   // ready slots without a frame
-    int window_ = 0;                // slots ready for frames
-    int max_window_ = 0;            // slots_, or fewer once a slot could not be added
-    int idle_workers_ = 0;          // workers waiting for a frame
+    slot_growth growth_{0, 0};      // the slots ready for frames, and when to add one
     bool reader_waits_ = false;     // the reader waits for a free slot
-    bool writer_waits_ = false;     // the writer waits for a frame being processed
-    bool last_write_waited_ = false;  // and it waited for the frame before, too
-    int64_t grown_for_ = -1;        // the frame the writer waited for when a slot was last added
     pipeline_outcome outcome_;
     bool inline_processing_ = false;
     bool quit_ = false;          // workers end
     bool stop_ = false;          // no more frames are read or written
     bool reading_done_ = false;  // the reader has read its last frame
-    bool first_done_ = false;    // the first frame has been processed
     int64_t frames_read_ = 0;
     int64_t frames_written_ = 0;
     std::exception_ptr error_;

@@ -1,62 +1,23 @@
 #include "tools/options.h"
 
 #include <cstdio>
-#include <cstring>
+#include <iterator>
+
+#include "core/param_table.h"
 
 namespace kalvo_cli {
 
 namespace {
 
-enum class value_kind { integer, threshold, real, boolean, depth };
+using kalvo::param_info;
+using kalvo::param_kind;
+using kalvo::param_table;
 
-// Every field of the parameter record as an option. The record name is the
-// one parameter strings use, so values go through the library's own setter
-// and accept the same words.
-struct parameter_option {
-    const char* option;  // without the leading "--"
-    const char* name;    // name in parameter strings
-    value_kind kind;
-    int min;
-    int max;
-    const char* meaning;
-};
-
-constexpr parameter_option parameter_options[] = {
-    {"range", "range", value_kind::integer, 0, 31,
-     "largest distance of the reference samples, in samples"},
-    {"y", "Y", value_kind::threshold, 0, 511, "threshold of the luma plane"},
-    {"cb", "Cb", value_kind::threshold, 0, 511, "threshold of the Cb plane"},
-    {"cr", "Cr", value_kind::threshold, 0, 511, "threshold of the Cr plane"},
-    {"grain-y", "grainY", value_kind::integer, 0, 4096, "grain strength of the luma plane"},
-    {"grain-c", "grainC", value_kind::integer, 0, 4096, "grain strength of both chroma planes"},
-    {"sample-mode", "sample_mode", value_kind::integer, 1, 2,
-     "1: two references (one column), 2: four (both axes)"},
-    {"seed", "seed", value_kind::integer, INT32_MIN, INT32_MAX,
-     "seed of the random tables"},
-    {"blur-first", "blur_first", value_kind::boolean, 0, 1,
-     "compare the references' average, not each reference"},
-    {"dynamic-grain", "dynamic_grain", value_kind::boolean, 0, 1,
-     "move the grain pattern from frame to frame"},
-    {"opt", "opt", value_kind::integer, -1, 3,
-     "-1 by processor, 0 portable, 1-3 vector (SSE or NEON)"},
-    {"dither-algo", "dither_algo", value_kind::integer, 1, 4,
-     "1 truncate, 2 ordered, 3 error diffusion, 4 as 1"},
-    {"keep-tv-range", "keep_tv_range", value_kind::boolean, 0, 1,
-     "clamp the results to the TV range of each plane"},
-    {"output-depth", "output_depth", value_kind::depth, 8, 16,
-     "bits per output sample; -1: the input's depth"},
-    {"random-algo-ref", "random_algo_ref", value_kind::integer, 0, 2,
-     "reference generator: 0 xorshift, 1 LCG, 2 Gaussian"},
-    {"random-algo-grain", "random_algo_grain", value_kind::integer, 0, 2,
-     "grain generator: 0 xorshift, 1 LCG, 2 Gaussian"},
-    {"random-param-ref", "random_param_ref", value_kind::real, 0, 0,
-     "deviation of the Gaussian reference generator"},
-    {"random-param-grain", "random_param_grain", value_kind::real, 0, 0,
-     "deviation of the Gaussian grain generator"},
-};
-
-const parameter_option* find_parameter_option(const std::string& name) {
-    for (const parameter_option& p : parameter_options) {
+// Every field of the parameter record is an option of its table row. Values
+// go through the library's own setter under the row's name, so they accept
+// the same words as parameter strings.
+const param_info* find_parameter_option(const std::string& name) {
+    for (const param_info& p : param_table) {
         if (name == p.option) {
             return &p;
         }
@@ -86,43 +47,56 @@ bool parse_int(const std::string& text, int64_t min, int64_t max, int64_t& value
     return value >= min && value <= max;
 }
 
-int64_t read_field(const _kalvo_params_t& p, const char* name) {
-    const std::string n = name;
-    if (n == "range") return p.range;
-    if (n == "Y") return p.Y;
-    if (n == "Cb") return p.Cb;
-    if (n == "Cr") return p.Cr;
-    if (n == "grainY") return p.grainY;
-    if (n == "grainC") return p.grainC;
-    if (n == "sample_mode") return p.sample_mode;
-    if (n == "seed") return p.seed;
-    if (n == "blur_first") return p.blur_first;
-    if (n == "dynamic_grain") return p.dynamic_grain;
-    if (n == "opt") return p.opt;
-    if (n == "dither_algo") return p.dither_algo;
-    if (n == "keep_tv_range") return p.keep_tv_range;
-    if (n == "output_depth") return p.output_depth;
-    if (n == "random_algo_ref") return p.random_algo_ref;
-    if (n == "random_algo_grain") return p.random_algo_grain;
-    return 0;
-}
-
-std::string range_text(const parameter_option& p) {
+std::string range_text(const param_info& p) {
     switch (p.kind) {
-        case value_kind::integer:
-        case value_kind::threshold:
-            if (p.min == INT32_MIN) {
+        case param_kind::integer:
+        case param_kind::threshold:
+            if (p.min == INT32_MIN && p.max == INT32_MAX) {
                 return "any 32-bit integer";
             }
             return std::to_string(p.min) + " to " + std::to_string(p.max);
-        case value_kind::depth:
-            return "8 to 16, or -1";
-        case value_kind::real:
+        case param_kind::depth:
+            return std::to_string(p.min) + " to " + std::to_string(p.max) + ", or -1";
+        case param_kind::real:
             return "a real number";
-        case value_kind::boolean:
+        case param_kind::boolean:
             return "true or false";
     }
     return "";
+}
+
+// The widest lines of --help.
+constexpr std::size_t help_width = 85;
+
+// The --preset lines of --help: the preset names fill each line up to the
+// width.
+std::string preset_help() {
+    const std::string indent(26, ' ');
+    std::string text;
+    std::string line = "  --preset LIST           presets separated by , / or : (";
+    const std::size_t count = std::size(kalvo::preset_table);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string word =
+            std::string(kalvo::preset_table[i].name) + (i + 1 < count ? "," : ")");
+        if (i == 0) {
+            line += word;
+        } else if (line.size() + 1 + word.size() <= help_width) {
+            line += " " + word;
+        } else {
+            text += line + "\n";
+            line = indent + word;
+        }
+    }
+    return text + line + "\n";
+}
+
+// The preset names, separated by ", ".
+std::string preset_names() {
+    std::string names;
+    for (const kalvo::preset_entry& preset : kalvo::preset_table) {
+        names += (names.empty() ? "" : ", ") + std::string(preset.name);
+    }
+    return names;
 }
 
 const char* result_text(int code) {
@@ -146,7 +120,7 @@ const char* result_text(int code) {
 
 bool apply_setting(const parameter_setting& s, _kalvo_params_t& params, std::string& error) {
     const std::string name = s.option.substr(2);
-    const parameter_option* p = find_parameter_option(name);
+    const param_info* p = find_parameter_option(name);
     if (!p) {
         error = "unknown option " + s.option;
         return false;
@@ -167,22 +141,55 @@ bool apply_setting(const parameter_setting& s, _kalvo_params_t& params, std::str
         error = "invalid value \"" + s.value + "\" for " + s.option + " " + needed;
         return false;
     }
-    if (p->kind == value_kind::integer || p->kind == value_kind::threshold ||
-        p->kind == value_kind::depth) {
-        const int64_t v = read_field(params, p->name);
-        const bool inside = (v >= p->min && v <= p->max) || (p->kind == value_kind::depth && v == -1);
-        if (!inside) {
-            error = "value " + s.value + " for " + s.option + " is out of range " + needed;
-            return false;
-        }
+    if (!kalvo::value_accepted(params, *p)) {
+        error = "value " + s.value + " for " + s.option + " is out of range " + needed;
+        return false;
     }
     return true;
 }
 
+// Applies a --params string pair by pair, so that a value outside what
+// creation accepts is refused here, naming the pair's name and value as
+// written. The library reads each pair as it would the whole string, and
+// its code for the first failing pair is the string's.
+bool apply_param_string(const std::string& text, _kalvo_params_t& params, std::string& error) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = start;
+        while (end < text.size() && !kalvo::is_param_separator(text[end])) {
+            ++end;
+        }
+        const std::string pair = text.substr(start, end - start);
+        if (!pair.empty()) {
+            const int code = kalvo_params_fill_by_string(&params, pair.c_str(), INTERFACE_VERSION);
+            // Either code means the name is known and the pair has its "=".
+            if (code == RESULT_SUCCESS || code == RESULT_VALUE_OUT_OF_RANGE) {
+                const std::size_t equals = pair.find('=');
+                const std::string name = pair.substr(0, equals);
+                const param_info* p = kalvo::find_param(name);
+                if (p && (code != RESULT_SUCCESS || !kalvo::value_accepted(params, *p))) {
+                    error = "--params \"" + text + "\" refused: value " + pair.substr(equals + 1) +
+                            " for " + name + " is out of range (" + range_text(*p) + ")";
+                    return false;
+                }
+            }
+            if (code != RESULT_SUCCESS) {
+                error = "--params \"" + text + "\" refused: " + result_text(code) + " (code " +
+                        std::to_string(code) + ")";
+                return false;
+            }
+        }
+        if (end == text.size()) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
 bool needs_value(const std::string& name) {
-    const parameter_option* p = find_parameter_option(name);
+    const param_info* p = find_parameter_option(name);
     if (p) {
-        return p->kind != value_kind::boolean;
+        return p->kind != param_kind::boolean;
     }
     return name == "preset" || name == "params" || name == "threads" || name == "num-frames" ||
            name == "first-frame";
@@ -226,8 +233,8 @@ bool parse_command_line(const std::vector<std::string>& args, cli_options& out,
         // --no-NAME for the boolean parameters and --no-progress.
         if (name.compare(0, 3, "no-") == 0 && !has_value) {
             const std::string base = name.substr(3);
-            const parameter_option* p = find_parameter_option(base);
-            if (p && p->kind == value_kind::boolean) {
+            const param_info* p = find_parameter_option(base);
+            if (p && p->kind == param_kind::boolean) {
                 o.settings.push_back({"--" + base, "false"});
                 continue;
             }
@@ -241,12 +248,12 @@ bool parse_command_line(const std::vector<std::string>& args, cli_options& out,
             continue;
         }
 
-        const parameter_option* p = find_parameter_option(name);
+        const param_info* p = find_parameter_option(name);
         if (!p && !needs_value(name)) {
             error = "unknown option " + option + " (see kalvo --help)";
             return false;
         }
-        if (p && p->kind == value_kind::boolean && !has_value) {
+        if (p && p->kind == param_kind::boolean && !has_value) {
             o.settings.push_back({option, "true"});
             continue;
         }
@@ -330,19 +337,15 @@ bool build_parameters(const cli_options& options, _kalvo_params_t& params, std::
         const int code = kalvo_params_fill_preset(&params, preset.c_str(), INTERFACE_VERSION);
         if (code != RESULT_SUCCESS) {
             error = "--preset \"" + preset + "\" refused: " +
-                    (code == RESULT_NOT_FOUND ? std::string("unknown preset name (known: depth, low, "
-                                                            "medium, high, veryhigh, nograin, luma, "
-                                                            "chroma)")
-                                              : std::string(result_text(code))) +
+                    (code == RESULT_NOT_FOUND
+                         ? "unknown preset name (known: " + preset_names() + ")"
+                         : std::string(result_text(code))) +
                     " (code " + std::to_string(code) + ")";
             return false;
         }
     }
     for (const std::string& text : options.param_strings) {
-        const int code = kalvo_params_fill_by_string(&params, text.c_str(), INTERFACE_VERSION);
-        if (code != RESULT_SUCCESS) {
-            error = "--params \"" + text + "\" refused: " + result_text(code) + " (code " +
-                    std::to_string(code) + ")";
+        if (!apply_param_string(text, params, error)) {
             return false;
         }
     }
@@ -363,30 +366,28 @@ std::string help_text() {
         "standard input and output. Reads 4:2:0, 4:2:2, 4:4:4, 4:1:1 and mono at 8 to 16\n"
         "bits and writes the same stream at the output depth.\n"
         "\n"
-        "Filter parameters (applied in this order: --preset, --params, the options below):\n"
-        "  --preset LIST           presets separated by , / or : (depth, low, medium, high,\n"
-        "                          veryhigh, nograin, luma, chroma)\n"
+        "Filter parameters (applied in this order: --preset, --params, the options below):\n";
+    text += preset_help();
+    text +=
         "  --params STRING         name=value pairs separated by , / or :\n"
         "                          (range=20/y=48/grainy=0/...)\n";
     char line[512];
-    for (const parameter_option& p : parameter_options) {
+    for (const param_info& p : param_table) {
         std::string def;
         switch (p.kind) {
-            case value_kind::boolean:
-                def = read_field(d, p.name) ? "true" : "false";
+            case param_kind::boolean:
+                def = kalvo::integer_value(d, p) ? "true" : "false";
                 break;
-            case value_kind::real:
-                std::snprintf(line, sizeof line, "%g",
-                              std::strcmp(p.name, "random_param_ref") == 0 ? d.random_param_ref
-                                                                          : d.random_param_grain);
+            case param_kind::real:
+                std::snprintf(line, sizeof line, "%g", kalvo::real_value(d, p));
                 def = line;
                 break;
             default:
-                def = std::to_string(read_field(d, p.name));
+                def = std::to_string(kalvo::integer_value(d, p));
                 break;
         }
         std::string usage = std::string("--") + p.option;
-        if (p.kind == value_kind::boolean) {
+        if (p.kind == param_kind::boolean) {
             usage += ", --no-" + std::string(p.option);
         } else {
             usage += " N";

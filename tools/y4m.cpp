@@ -134,6 +134,9 @@ bool parse_stream_header(const std::string& line, stream_header& out, std::strin
     bool has_width = false;
     bool has_height = false;
     std::size_t pos = signature_length;
+    // The fields that set the frame layout, each allowed once: a reader
+    // keeping the first and one keeping the last would see other frames.
+    std::string layout_fields[3];  // W, H, C as given
     while (pos < line.size()) {
         const std::size_t next = line.find(' ', pos + 1);
         std::string field = line.substr(pos + 1, next == std::string::npos ? std::string::npos
@@ -145,6 +148,16 @@ bool parse_stream_header(const std::string& line, stream_header& out, std::strin
         const char letter = field[0];
         const std::string value = field.substr(1);
         int64_t number = 0;
+        const int layout = letter == 'W' ? 0 : letter == 'H' ? 1 : letter == 'C' ? 2 : -1;
+        if (layout >= 0) {
+            std::string& seen = layout_fields[layout];
+            if (!seen.empty()) {
+                error = "the stream header has two " + std::string(1, letter) + " fields (\"" +
+                        seen + "\" and \"" + field + "\")";
+                return false;
+            }
+            seen = field;
+        }
         switch (letter) {
             case 'W':
             case 'H':
@@ -172,7 +185,7 @@ bool parse_stream_header(const std::string& line, stream_header& out, std::strin
                 }
                 break;
             case 'I':
-                if (value.size() != 1 || std::strchr("ptbm?", value[0]) == nullptr) {
+                if (value.size() != 1 || value[0] == '\0' || std::strchr("ptbm?", value[0]) == nullptr) {
                     error = "malformed I field \"" + field +
                             "\" in the stream header (one of Ip, It, Ib, Im, I? is needed)";
                     return false;

@@ -88,8 +88,14 @@ void VS_CC vs_create(const VSMap* in, VSMap* out, void* userData, VSCore* core,
         return;
     }
 
-    // The host decides which output depths it can describe; the core refuses
-    // the depths it cannot produce (outside 8..16) with its own message.
+    // The core refuses the depths it cannot produce, naming the depth, before
+    // the host is asked to describe one; of the others, the host decides
+    // which it can describe.
+    char core_message[kalvo_vs::core_message_size] = {};
+    if (kalvo_vs::output_depth_refused(video_info, params, core_message)) {
+        fail(core_message);
+        return;
+    }
     const VSFormat* output_format =
         vsapi->registerFormat(format->colorFamily, format->sampleType, params.output_depth,
                               format->subSamplingW, format->subSamplingH, core);
@@ -99,7 +105,6 @@ void VS_CC vs_create(const VSMap* in, VSMap* out, void* userData, VSCore* core,
     }
 
     kalvo_core_t* kalvo_core = nullptr;
-    char core_message[kalvo_vs::core_message_size] = {};
     if (!kalvo_vs::create_core(video_info, params, &kalvo_core, core_message)) {
         fail(core_message);
         return;

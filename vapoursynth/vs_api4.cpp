@@ -83,8 +83,14 @@ void VS_CC vs4_create(const VSMap* in, VSMap* out, void* userData, VSCore* core,
         return;
     }
 
-    // The host decides which output depths it can describe; the core refuses
-    // the depths it cannot produce (outside 8..16) with its own message.
+    // The core refuses the depths it cannot produce, naming the depth, before
+    // the host is asked to describe one; of the others, the host decides
+    // which it can describe.
+    char core_message[kalvo_vs::core_message_size] = {};
+    if (kalvo_vs::output_depth_refused(video_info, params, core_message)) {
+        fail(core_message);
+        return;
+    }
     VSVideoFormat output_format = format;
     if (params.output_depth != format.bitsPerSample &&
         !vsapi->queryVideoFormat(&output_format, format.colorFamily, format.sampleType,
@@ -95,7 +101,6 @@ void VS_CC vs4_create(const VSMap* in, VSMap* out, void* userData, VSCore* core,
     }
 
     kalvo_core_t* kalvo_core = nullptr;
-    char core_message[kalvo_vs::core_message_size] = {};
     if (!kalvo_vs::create_core(video_info, params, &kalvo_core, core_message)) {
         fail(core_message);
         return;

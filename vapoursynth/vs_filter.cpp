@@ -2,22 +2,71 @@
 // checks, the stream description, core creation and the planes of a frame.
 #include "vapoursynth/vs_filter.h"
 
+#include <array>
 #include <cstdio>
+
+#include "core/param_table.h"
 
 namespace kalvo_vs {
 
-#define KALVO_VS_ARGS_AFTER_CLIP                                                                   \
-    "range:int:opt;y:int:opt;cb:int:opt;cr:int:opt;grainy:int:opt;grainc:int:opt;"                 \
-    "sample_mode:int:opt;seed:int:opt;blur_first:int:opt;dynamic_grain:int:opt;opt:int:opt;"       \
-    "dither_algo:int:opt;keep_tv_range:int:opt;output_depth:int:opt;random_algo_ref:int:opt;"      \
-    "random_algo_grain:int:opt;random_param_ref:float:opt;random_param_grain:float:opt;"           \
-    "preset:data:opt;"
+namespace {
 
-// The arguments after the clip are the same in both APIs.
-const char* const deband_args_api3 = "clip:clip;" KALVO_VS_ARGS_AFTER_CLIP;
-const char* const deband_args_api4 = "clip:vnode;" KALVO_VS_ARGS_AFTER_CLIP;
+// --- the argument strings --------------------------------------------------
 
-#undef KALVO_VS_ARGS_AFTER_CLIP
+using kalvo::param_info;
+using kalvo::param_kind;
+using kalvo::param_table;
+
+constexpr std::size_t text_length(const char* text) {
+    std::size_t n = 0;
+    while (text[n]) ++n;
+    return n;
+}
+
+constexpr const char* type_name(param_kind kind) {
+    return kind == param_kind::real ? "float" : "int";
+}
+
+constexpr const char* clip_api3 = "clip:clip;";
+constexpr const char* clip_api4 = "clip:vnode;";
+constexpr const char* preset_arg = "preset:data:opt;";
+
+// The clip, then "name:type:opt;" for every parameter in the table's order,
+// then the preset.
+constexpr std::size_t args_length(const char* clip) {
+    std::size_t n = text_length(clip) + text_length(preset_arg);
+    for (const param_info& p : param_table) {
+        n += text_length(p.vs_name) + 1 + text_length(type_name(p.kind)) + 5;
+    }
+    return n;
+}
+
+template <std::size_t size>
+constexpr std::array<char, size> make_args(const char* clip) {
+    std::array<char, size> text{};
+    std::size_t n = 0;
+    auto append = [&](const char* part) {
+        while (*part) text[n++] = *part++;
+    };
+    append(clip);
+    for (const param_info& p : param_table) {
+        append(p.vs_name);
+        append(":");
+        append(type_name(p.kind));
+        append(":opt;");
+    }
+    append(preset_arg);
+    text[n] = '\0';
+    return text;
+}
+
+constexpr auto args_api3 = make_args<args_length(clip_api3) + 1>(clip_api3);
+constexpr auto args_api4 = make_args<args_length(clip_api4) + 1>(clip_api4);
+
+}  // namespace
+
+const char* const deband_args_api3 = args_api3.data();
+const char* const deband_args_api4 = args_api4.data();
 
 namespace {
 
@@ -30,66 +79,6 @@ int plane_code(int p) {
 }
 
 // --- reading the arguments --------------------------------------------------
-
-// How an integer argument is checked and stored.
-enum class int_rule {
-    int32,     // must fit a signed 32-bit integer
-    threshold, // must lie in 0..65535
-    boolean,   // any value; non-zero is true
-    low_bits,  // any value; the low 32 bits are stored as a signed value
-};
-
-struct int_arg {
-    const char* name;
-    int_rule rule;
-    int32_t _kalvo_params_t::*int_field;
-    uint16_t _kalvo_params_t::*threshold_field;
-    bool _kalvo_params_t::*bool_field;
-};
-
-constexpr int_arg int32_arg(const char* name, int32_t _kalvo_params_t::*field) {
-    return {name, int_rule::int32, field, nullptr, nullptr};
-}
-constexpr int_arg low_bits_arg(const char* name, int32_t _kalvo_params_t::*field) {
-    return {name, int_rule::low_bits, field, nullptr, nullptr};
-}
-constexpr int_arg threshold_arg(const char* name, uint16_t _kalvo_params_t::*field) {
-    return {name, int_rule::threshold, nullptr, field, nullptr};
-}
-constexpr int_arg bool_arg(const char* name, bool _kalvo_params_t::*field) {
-    return {name, int_rule::boolean, nullptr, nullptr, field};
-}
-
-// The integer arguments in the order they are read; the two real arguments
-// follow them.
-const int_arg int_args[] = {
-    int32_arg("range", &_kalvo_params_t::range),
-    threshold_arg("y", &_kalvo_params_t::Y),
-    threshold_arg("cb", &_kalvo_params_t::Cb),
-    threshold_arg("cr", &_kalvo_params_t::Cr),
-    int32_arg("grainy", &_kalvo_params_t::grainY),
-    int32_arg("grainc", &_kalvo_params_t::grainC),
-    int32_arg("sample_mode", &_kalvo_params_t::sample_mode),
-    int32_arg("seed", &_kalvo_params_t::seed),
-    bool_arg("blur_first", &_kalvo_params_t::blur_first),
-    bool_arg("dynamic_grain", &_kalvo_params_t::dynamic_grain),
-    low_bits_arg("opt", &_kalvo_params_t::opt),
-    low_bits_arg("dither_algo", &_kalvo_params_t::dither_algo),
-    bool_arg("keep_tv_range", &_kalvo_params_t::keep_tv_range),
-    int32_arg("output_depth", &_kalvo_params_t::output_depth),
-    low_bits_arg("random_algo_ref", &_kalvo_params_t::random_algo_ref),
-    low_bits_arg("random_algo_grain", &_kalvo_params_t::random_algo_grain),
-};
-
-struct real_arg {
-    const char* name;
-    double _kalvo_params_t::*field;
-};
-
-const real_arg real_args[] = {
-    {"random_param_ref", &_kalvo_params_t::random_param_ref},
-    {"random_param_grain", &_kalvo_params_t::random_param_grain},
-};
 
 enum class arg_state { present, absent, failed };
 
@@ -111,6 +100,20 @@ arg_state argument_state(int error, const char* name, char (&message)[message_si
     return arg_state::failed;
 }
 
+// How an integer argument is checked and stored.
+enum class int_rule {
+    int32,     // must fit a signed 32-bit integer
+    threshold, // must lie in 0..65535
+    boolean,   // any value; non-zero is true
+    low_bits,  // any value; the low 32 bits are stored as a signed value
+};
+
+constexpr int_rule rule_of(const param_info& p) {
+    if (p.kind == param_kind::threshold) return int_rule::threshold;
+    if (p.kind == param_kind::boolean) return int_rule::boolean;
+    return p.vs_rule == kalvo::vs_integer::low_bits ? int_rule::low_bits : int_rule::int32;
+}
+
 bool int_accepted(int_rule rule, int64_t value) {
     switch (rule) {
         case int_rule::int32:
@@ -124,22 +127,20 @@ bool int_accepted(int_rule rule, int64_t value) {
     return false;
 }
 
-void store_int(const int_arg& arg, int64_t value, _kalvo_params_t* params) {
-    switch (arg.rule) {
+void store_int(const param_info& p, int64_t value, _kalvo_params_t* params) {
+    switch (rule_of(p)) {
         case int_rule::int32:
-            params->*arg.int_field = static_cast<int32_t>(value);
-            break;
         case int_rule::threshold:
-            params->*arg.threshold_field = static_cast<uint16_t>(value);
+            kalvo::store_integer(*params, p, static_cast<int32_t>(value));
             break;
         case int_rule::boolean:
-            params->*arg.bool_field = value != 0;
+            kalvo::store_integer(*params, p, value != 0 ? 1 : 0);
             break;
         case int_rule::low_bits: {
             const auto low = static_cast<uint32_t>(static_cast<uint64_t>(value) & 0xFFFFFFFFu);
-            params->*arg.int_field = low <= INT32_MAX
-                                         ? static_cast<int32_t>(low)
-                                         : static_cast<int32_t>(static_cast<int64_t>(low) - 0x100000000);
+            const int64_t wrapped =
+                low <= INT32_MAX ? int64_t{low} : static_cast<int64_t>(low) - 0x100000000;
+            kalvo::store_integer(*params, p, static_cast<int32_t>(wrapped));
             break;
         }
     }
@@ -150,33 +151,32 @@ void store_int(const int_arg& arg, int64_t value, _kalvo_params_t* params) {
 // with the message; absent arguments leave their fields as they are.
 bool vs_read_args(const argument_source& in, _kalvo_params_t* params,
                   char (&message)[message_size]) {
-    for (const int_arg& arg : int_args) {
+    for (const param_info& p : param_table) {
         int error = 0;
-        const int64_t value = in.get_int(arg.name, &error);
-        const arg_state state = argument_state(error, arg.name, message);
+        if (p.kind == param_kind::real) {
+            const double value = in.get_float(p.vs_name, &error);
+            const arg_state state = argument_state(error, p.vs_name, message);
+            if (state == arg_state::failed) {
+                return false;
+            }
+            if (state == arg_state::present) {
+                kalvo::store_real(*params, p, value);
+            }
+            continue;
+        }
+        const int64_t value = in.get_int(p.vs_name, &error);
+        const arg_state state = argument_state(error, p.vs_name, message);
         if (state == arg_state::failed) {
             return false;
         }
         if (state == arg_state::absent) {
             continue;
         }
-        if (!int_accepted(arg.rule, value)) {
-            std::snprintf(message, sizeof(message), "kalvo: Argument out of range: %s", arg.name);
+        if (!int_accepted(rule_of(p), value)) {
+            std::snprintf(message, sizeof(message), "kalvo: Argument out of range: %s", p.vs_name);
             return false;
         }
-        store_int(arg, value, params);
-    }
-    for (const real_arg& arg : real_args) {
-        int error = 0;
-        const double value = in.get_float(arg.name, &error);
-        const arg_state state = argument_state(error, arg.name, message);
-        if (state == arg_state::failed) {
-            return false;
-        }
-        if (state == arg_state::absent) {
-            continue;
-        }
-        params->*arg.field = value;
+        store_int(p, value, params);
     }
     return true;
 }
@@ -243,6 +243,22 @@ bool create_core(const _kalvo_video_info_t& video_info, const _kalvo_params_t& p
         std::snprintf(message, sizeof(message), "kalvo: Core initialization failed, code = %d. %s",
                       result, core_error);
         return false;
+    }
+    return true;
+}
+
+bool output_depth_refused(const _kalvo_video_info_t& video_info, const _kalvo_params_t& params,
+                          char (&message)[core_message_size]) {
+    // The depth is resolved by now, so -1 is refused like any other.
+    const param_info* depth = kalvo::find_param("output_depth");
+    if (params.output_depth >= depth->min && params.output_depth <= depth->max) {
+        return false;
+    }
+    kalvo_core_t* core = nullptr;
+    if (create_core(video_info, params, &core, message)) {
+        // Not reached while the core checks the depth's bounds.
+        kalvo_destroy(core);
+        std::snprintf(message, sizeof(message), "%s", message_unsupported_output);
     }
     return true;
 }

@@ -75,6 +75,13 @@ bool prepare_stream(const clip_description& clip, const argument_source& args,
 bool create_core(const _kalvo_video_info_t& video_info, const _kalvo_params_t& params,
                  kalvo_core_t** core, char (&message)[core_message_size]);
 
+// True, with the message, when the output depth lies outside the depths the
+// core produces. Such a depth is never put to the host: the message is the
+// core's refusal, which names the depth and its bounds (or an earlier fault
+// of the stream or the parameters), whatever the host would make of it.
+bool output_depth_refused(const _kalvo_video_info_t& video_info, const _kalvo_params_t& params,
+                          char (&message)[core_message_size]);
+
 // One plane of a frame request: the source plane and the new frame's plane,
 // each with its row stride in bytes.
 struct plane_view {

@@ -1,8 +1,7 @@
 // The NEON kernels: blocks of 8 samples of a row held as eight unsigned
 // 16-bit lanes on the internal scale, every result that could leave
 // 0..65535 bounded by saturating lane operations. They store exactly what the
-// reference kernel stores for every sample inside the plane, for any source
-// word (see the over-range fallback below).
+// reference kernel stores for every sample inside the plane.
 //
 // NEON is part of the aarch64 baseline, so this translation unit needs no
 // flags of its own; the slot's atomics are handled in offset_cache.cpp all
@@ -36,7 +35,6 @@
 #include "kernels/dither_wide.h"
 #include "kernels/kernel.h"
 #include "kernels/offset_cache.h"
-#include "platform/platform.h"
 
 // The per-block helpers are forced inline: the compiler's size heuristics
 // would otherwise leave the gathers as calls inside the block loop.
@@ -88,12 +86,7 @@ struct call_values {
     int32x4_t pitch;          // src_pitch in every 32-bit lane
     int32x4_t width_shift;    // -width_subsampling, an arithmetic right shift
     int32x4_t height_shift;   // -height_subsampling
-    // Words may hold bits above input_depth: every block then checks its
-    // words against word_max and takes the exact path when one exceeds it.
-    bool check_words;
-    uint16_t word_max;        // (1 << input_depth) - 1
-    int32_t input_shift_bits; // 16 - input_depth (words), 8 (bytes)
-    int32_t threshold_value;
+    uint16x8_t word_max;      // (1 << input_depth) - 1 (words)
     const uint16_t* dither;   // ordered_dither_scaled, rows of 16 entries
 };
 
@@ -116,6 +109,7 @@ struct plane_walk {
     // record), else at offsets (the scratch, reused by every block).
     int32_t* offsets;
     bool offsets_per_block;
+    uint16_t* diffusion_cells;  // error diffusion: the caller's error rows
     call_values cv;
 
     int32_t* block_offsets(int32_t r, int32_t b, int32_t per_block) const {
@@ -209,71 +203,6 @@ KALVO_NK_INLINE uint16x8_t gather_lanes(const uint8_t* s, const int32_t* lo, con
     }
 }
 
-// --- words above their depth --------------------------------------------------------
-//
-// A word with bits set above input_depth widens past 65535 in the reference
-// kernel, whose arithmetic is 32-bit: such a sample stays above every
-// in-range reference, and an average with it can land anywhere. A block
-// whose words all fit (the only blocks a well-formed plane has) takes the
-// 16-bit lanes; a block with one word that does not is computed lane by lane
-// in 32 bits, as the reference kernel computes it. The test costs one OR per
-// vector and one reduction per block.
-
-inline int32_t abs_diff(int32_t a, int32_t b) { return a > b ? a - b : b - a; }
-
-// c0 = sel + g bounded to 0..65535 for the 8 lanes, from the raw words of
-// the block (own) and of its references (refs[0..1] down, up in sample mode
-// 1; p, q, p', q' in sample mode 2).
-template <int sample_mode, bool blur_first>
-KALVO_NK_COLD uint16x8_t exact_block(const uint16x8_t own, const uint16x8_t* refs, const int16_t* grain, int shift,
-                                     int32_t threshold) {
-    constexpr int n = sample_mode == 1 ? 2 : 4;
-    alignas(16) uint16_t src_words[8];
-    alignas(16) uint16_t ref_words[4][8];
-    alignas(16) uint16_t out[8];
-    vst1q_u16(src_words, own);
-    for (int i = 0; i < n; ++i) {
-        vst1q_u16(ref_words[i], refs[i]);
-    }
-    for (int k = 0; k < 8; ++k) {
-        const int32_t src = static_cast<int32_t>(src_words[k]) << shift;
-        int32_t r[4] = {0, 0, 0, 0};
-        for (int i = 0; i < n; ++i) {
-            r[i] = static_cast<int32_t>(ref_words[i][k]) << shift;
-        }
-        int32_t sel;
-        if constexpr (sample_mode == 1) {
-            if constexpr (blur_first) {
-                const int32_t a = pair_average(r[0], r[1]);
-                sel = abs_diff(a, src) < threshold ? a : src;
-            } else {
-                sel = abs_diff(r[0], src) < threshold && abs_diff(r[1], src) < threshold ? pair_average(r[0], r[1])
-                                                                                         : src;
-            }
-        } else {
-            if constexpr (blur_first) {
-                const int32_t a = quad_average(r[0], r[1], r[2], r[3]);
-                sel = abs_diff(a, src) < threshold ? a : src;
-            } else {
-                sel = abs_diff(r[0], src) < threshold && abs_diff(r[1], src) < threshold &&
-                              abs_diff(r[2], src) < threshold && abs_diff(r[3], src) < threshold
-                          ? quad_average(r[0], r[1], r[2], r[3])
-                          : src;
-            }
-        }
-        const int32_t v = sel + grain[k];
-        out[k] = static_cast<uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v));
-    }
-    return vld1q_u16(out);
-}
-
-// True when a word of the OR of the block's raw words exceeds word_max
-// (word_max has every bit below input_depth set, so the OR fits if and only
-// if every word does).
-KALVO_NK_INLINE bool words_above_depth(uint16x8_t any, const call_values& cv) {
-    return vmaxvq_u16(any) > cv.word_max;
-}
-
 // --- one block ----------------------------------------------------------------------
 
 // The block's own 8 samples: bytes in the high byte of each lane (already
@@ -317,18 +246,11 @@ KALVO_NK_INLINE uint16x8_t blend_block(const plane_walk& w, const uint8_t* s, co
         refs[3] = gather_lanes<words, true, tail>(s, off + 4, off + 12, valid);
     }
     if constexpr (words) {
-        if (cv.check_words) {
-            uint16x8_t any = vorrq_u16(src, refs[0]);
-            for (int i = 1; i < n; ++i) {
-                any = vorrq_u16(any, refs[i]);
-            }
-            if (words_above_depth(any, cv)) {
-                return exact_block<sample_mode, blur_first>(src, refs, grain, cv.input_shift_bits, cv.threshold_value);
-            }
-        }
-        src = vshlq_u16(src, cv.input_shift);
+        // A word with bits above input_depth counts as the largest value of
+        // that depth: bounded before the widening shift.
+        src = vshlq_u16(vminq_u16(src, cv.word_max), cv.input_shift);
         for (int i = 0; i < n; ++i) {
-            refs[i] = vshlq_u16(refs[i], cv.input_shift);
+            refs[i] = vshlq_u16(vminq_u16(refs[i], cv.word_max), cv.input_shift);
         }
     }
     uint16x8_t avg;
@@ -640,24 +562,12 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* cells, ui
     }
 }
 
-// The error cells of one call: up to 4070 columns in the call's own storage,
-// wider planes on the heap. When the heap refuses, the plane is converted
-// without diffusion, as the reference kernel does for such planes.
-constexpr int32_t inline_diffusion_cells = 4070;
-
+// The error cells of the row below each group live in the call's error
+// rows, which the caller obtains (at least width cells); the values of a
+// group's chunk live in the call's own storage.
 template <typename Source, bool word_output>
 void walk_diffusion(const plane_walk& w, int32_t output_depth) {
-    alignas(16) uint16_t inline_cells[inline_diffusion_cells];
-    uint16_t* cells = inline_cells;
-    void* heap = nullptr;
-    if (w.width > inline_diffusion_cells) {
-        heap = platform::aligned_malloc(static_cast<std::size_t>(w.width) * sizeof(uint16_t), 16);
-        cells = static_cast<uint16_t*>(heap);
-    }
-    if (!cells) {
-        walk_direct<Source, word_output, false>(w);
-        return;
-    }
+    uint16_t* cells = w.diffusion_cells;
     std::memset(cells, 0, static_cast<std::size_t>(w.width) * sizeof(uint16_t));
     // Output depths below 8 never reach a kernel (creation refuses them);
     // the error mask is bounded to that of depth 8 all the same.
@@ -666,7 +576,6 @@ void walk_diffusion(const plane_walk& w, int32_t output_depth) {
     for (int32_t r = 0; r < w.height; r += 8) {
         walk_diffusion_group<Source, word_output>(w, r, cells, mask);
     }
-    platform::aligned_free(heap);
 }
 
 template <int sample_mode, bool blur_first, int dither_algo, bool words, bool compute, bool word_output>
@@ -714,6 +623,11 @@ void deband_neon_kernel(const process_plane_params* params, process_plane_contex
     if (p.plane_width_in_pixels <= 0 || p.plane_height_in_pixels <= 0) {
         return;
     }
+    // The core hands every diffusion call its error rows; a call without
+    // them is an internal error.
+    if (dither_algo == 3 && !p.diffusion_storage) {
+        std::abort();
+    }
     const bool words = p.input_mode == HIGH_BIT_DEPTH_NATIVE;
     const bool word_output = p.output_mode == HIGH_BIT_DEPTH_NATIVE;
 
@@ -729,6 +643,7 @@ void deband_neon_kernel(const process_plane_params* params, process_plane_contex
     w.width = p.plane_width_in_pixels;
     w.height = p.plane_height_in_pixels;
     w.blocks = (p.plane_width_in_pixels + 7) / 8;
+    w.diffusion_cells = static_cast<uint16_t*>(p.diffusion_storage);
 
     nk::call_values& cv = w.cv;
     const int32_t input_shift = words ? INTERNAL_BIT_DEPTH - p.input_depth : 8;
@@ -741,10 +656,7 @@ void deband_neon_kernel(const process_plane_params* params, process_plane_contex
     cv.pitch = vdupq_n_s32(p.src_pitch);
     cv.width_shift = vdupq_n_s32(-static_cast<int32_t>(p.width_subsampling));
     cv.height_shift = vdupq_n_s32(-static_cast<int32_t>(p.height_subsampling));
-    cv.check_words = words && input_shift > 0;
-    cv.word_max = static_cast<uint16_t>(words && input_shift > 0 ? (1u << p.input_depth) - 1u : 0xFFFFu);
-    cv.input_shift_bits = input_shift;
-    cv.threshold_value = p.threshold;
+    cv.word_max = nk::set16(words && input_shift > 0 ? (1 << p.input_depth) - 1 : 0xFFFF);
 
     // ordered_dither_scaled: the widened matrix scaled to the bits the
     // conversion drops.

@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "platform/platform.h"
 #include "include/kalvo.h"
@@ -99,6 +98,7 @@ struct call_values {
     __m128i clamp_b;           // clamp_a + pixel_min
     __m128i clamp_min;         // pixel_min
     __m128i input_shift;       // 16 - input_depth (words)
+    __m128i word_max;          // 2^input_depth - 1 (words)
     __m128i output_shift;      // 16 - output_depth (word output)
     __m128i pitch;             // src_pitch in every 32-bit lane
     __m128i width_shift;       // width_subsampling
@@ -106,6 +106,21 @@ struct call_values {
     bool clamp;                // unless pixel_min <= 0 and pixel_max >= 65535
     const uint16_t* dither;    // ordered_dither_scaled, rows of 16 entries
 };
+
+// A word bounded to the largest value of the input depth, then widened:
+// a word with bits above the depth counts as that largest value (as in the
+// reference kernel, whose clamp bounds it), where a plain lane shift would
+// drop its high bits.
+template <int level>
+KALVO_VK_INLINE __m128i widen_words(__m128i v, const call_values& cv) {
+#if defined(__SSE4_1__)
+    if constexpr (level >= 3) {
+        return _mm_sll_epi16(_mm_min_epu16(v, cv.word_max), cv.input_shift);
+    }
+#endif
+    // min(v, m) = v - (v -sat m).
+    return _mm_sll_epi16(_mm_sub_epi16(v, _mm_subs_epu16(v, cv.word_max)), cv.input_shift);
+}
 
 // Everything a row walk needs: positions, strides and where each block's
 // offsets come from.
@@ -126,6 +141,7 @@ struct plane_walk {
     // record), else at offsets (the scratch, reused by every block).
     int32_t* offsets;
     bool offsets_per_block;
+    void* diffusion_storage;  // the error rows (error diffusion only)
     call_values cv;
 
     int32_t* block_offsets(int32_t r, int32_t b, int32_t per_block) const {
@@ -220,7 +236,7 @@ KALVO_VK_INLINE __m128i gather(const uint8_t* s, const int32_t* lo, const int32_
     const __m128i v = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(low)),
                                          _mm_cvtsi64_si128(static_cast<long long>(high)));
     if constexpr (words) {
-        return _mm_sll_epi16(v, cv.input_shift);
+        return widen_words<level>(v, cv);
     } else {
         return _mm_slli_epi16(v, 8);
     }
@@ -229,7 +245,7 @@ KALVO_VK_INLINE __m128i gather(const uint8_t* s, const int32_t* lo, const int32_
 // The same for the last block of a row when it reaches past the plane width:
 // only the first `valid` lanes are loaded (their references lie inside the
 // plane); the others are 0 and never stored.
-template <bool words, bool negative>
+template <int level, bool words, bool negative>
 KALVO_VK_INLINE __m128i gather_tail(const uint8_t* s, const int32_t* lo, const int32_t* hi, int32_t valid,
                            const call_values& cv) {
     constexpr std::ptrdiff_t b = words ? 2 : 1;
@@ -240,14 +256,14 @@ KALVO_VK_INLINE __m128i gather_tail(const uint8_t* s, const int32_t* lo, const i
         lanes[k] = words ? load_word(at) : static_cast<uint16_t>(*at);
     }
     const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
-    return words ? _mm_sll_epi16(v, cv.input_shift) : _mm_slli_epi16(v, 8);
+    return words ? widen_words<level>(v, cv) : _mm_slli_epi16(v, 8);
 }
 
 template <int level, bool words, bool negative, bool tail>
 KALVO_VK_INLINE __m128i gather_lanes(const uint8_t* s, const int32_t* lo, const int32_t* hi, int32_t valid,
                             const call_values& cv) {
     if constexpr (tail) {
-        return gather_tail<words, negative>(s, lo, hi, valid, cv);
+        return gather_tail<level, words, negative>(s, lo, hi, valid, cv);
     } else {
         (void)valid;
         return gather<level, words, negative>(s, lo, hi, cv);
@@ -255,11 +271,11 @@ KALVO_VK_INLINE __m128i gather_lanes(const uint8_t* s, const int32_t* lo, const 
 }
 
 // The block's own 8 samples, widened: bytes into the high byte of each lane,
-// words shifted left by the input shift (bits pushed past bit 15 are lost).
-template <bool words>
+// words bounded to the depth and shifted left by the input shift.
+template <int level, bool words>
 KALVO_VK_INLINE __m128i own_samples(const uint8_t* s, const call_values& cv) {
     if constexpr (words) {
-        return _mm_sll_epi16(load16x8(s), cv.input_shift);
+        return widen_words<level>(load16x8(s), cv);
     } else {
         return _mm_unpacklo_epi8(_mm_setzero_si128(), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
     }
@@ -281,9 +297,9 @@ KALVO_VK_INLINE __m128i blend_block(const plane_walk& w, const uint8_t* s, const
         // The row's storage may end inside this block: copy what is there.
         alignas(16) uint8_t own[16] = {};
         std::memcpy(own, s, static_cast<std::size_t>(valid) * (words ? 2 : 1));
-        src = own_samples<words>(own, cv);
+        src = own_samples<level, words>(own, cv);
     } else {
-        src = own_samples<words>(s, cv);
+        src = own_samples<level, words>(s, cv);
     }
     __m128i avg;
     __m128i pass;
@@ -356,18 +372,6 @@ struct block_source {
     static constexpr std::ptrdiff_t src_step = words ? 2 : 1;
     static constexpr int32_t per_block = offsets_per_block(sample_mode);
 
-    // Asks for the data of block b of row r ahead of its use: the walks that
-    // interleave many rows run more streams than the processor follows.
-    static KALVO_VK_INLINE void prefetch(const plane_walk& w, int32_t r, int32_t b) {
-        const int32_t x = b * 8;
-        _mm_prefetch(reinterpret_cast<const char*>(w.block_offsets(r, b, per_block)), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(w.src + r * w.src_pitch + x * src_step), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(w.grain + r * w.grain_stride + x), _MM_HINT_T0);
-        if constexpr (compute) {
-            _mm_prefetch(reinterpret_cast<const char*>(w.info + r * w.info_stride + x), _MM_HINT_T0);
-        }
-    }
-
     // c0 of block b of row r.
     static KALVO_VK_INLINE __m128i value(const plane_walk& w, int32_t r, int32_t b) {
         const int32_t x = b * 8;
@@ -414,45 +418,48 @@ void walk_direct(const plane_walk walk) {
 
 // --- error diffusion -------------------------------------------------------------------
 //
-// Floyd-Steinberg with one row per lane. Row r + 1 at column c needs only
-// row r to have finished column c + 1, so a group of 8 rows runs in steps:
-// in step j, lane i works on column j - 2i of row i, and the finished cell
-// of the next row that lane i produces (column j - 2i - 1) is exactly what
-// lane i + 1 needs in step j + 1. Per step the lanes go through
-//   E = cell + carry, t = min(c0 + E, 65535) (the unsigned saturating add),
+// Floyd-Steinberg with one row per lane: a group of 16 rows runs as two
+// vectors of 8 lanes, row i three columns behind row i - 1, so that in step
+// j row i works on column j - 3i. Row i's cell at column c is finished once
+// row i - 1 has passed column c + 1, which it did two steps earlier; so each
+// step takes its cells from the "below" vector of two steps before, moved
+// one lane (rows lie in reversed lane order: lane k of vector v holds row
+// 8v + 7 - k, and the row above a lane is the next lane up). Per step each
+// lane goes through
+//   t = min(c0 + cell + carry, 65535) (unsigned saturating adds),
 //   e = t & mask, carry = (7e) >> 4,
-//   below left = pending + ((3e) >> 4), pending = next + ((5e) >> 4),
+//   below = pending + ((3e) >> 4), pending = next + ((5e) >> 4),
 //   next = e >> 4,
-// and the "below left" vector, moved up one lane, is the next step's cell
-// vector; lane 0 takes its cells from the row above the group and lane 7
-// leaves its finished cells for the row below. Every cell stays below
-// 2^(16 - output_depth) (it collects at most 16 sixteenths of errors below
-// that bound), so the 16-bit lanes never wrap. A lane outside its row
-// (column below 0 or at or past the width) has e forced to 0: its state
-// stays as it is, and the lane just past the last column hands on its last
-// finished cell.
+// which is the row-by-row pass's arithmetic in its order of columns; only
+// the moment a cell is added differs, and the sums are the same since every
+// term is non-negative and the bound 65535 is applied once to the whole sum.
+// Every cell stays below 2^(16 - output_depth), so the 16-bit lanes never
+// wrap. The first row of a group has the finished cells of the row above it
+// added to its values before the group starts (it receives no cell during
+// the group), and the last row, lane 0 of the last vector, leaves the
+// finished cells of the row below in the cells row.
 //
-// The values of 8 rows x 8 columns come in as row vectors; skewed by two
-// columns per row and transposed they give the 8 step vectors, and the
-// results go back the same way. The output is that of the plain row-by-row
-// pass, column by column.
+// A lane outside its row (column below 0, or at or past the width) has its
+// error forced to 0, so its state stays as it is: zero before the row, and
+// the lane just past the last column hands on the row's last finished cell.
+// Only the tiles at both ends of a group need that mask.
+//
+// The values of a group are computed row by row into the storage first
+// (one memory stream at a time, as the direct walk), each row padded so
+// that the skewed windows of 8 columns are plain unaligned loads; the steps
+// of a tile of 8 columns are the transposes of those windows. The results
+// of a tile whose rows all lie inside the plane are clamped, converted and
+// stored at once; those of the tiles at both ends go back into the windows
+// and are stored after the group.
 
-template <int level, int n>
-KALVO_VK_INLINE __m128i align_lanes(__m128i high, __m128i low) {
-    // (high:low) >> (2n bytes): lanes n..7 of low, then lanes 0..n-1 of high.
-#if defined(__SSE4_1__)
-    if constexpr (level >= 3) {
-        return _mm_alignr_epi8(high, low, 2 * n);
-    }
-#endif
-    if constexpr (n == 0) {
-        return low;
-    } else if constexpr (n == 8) {
-        return high;
-    } else {
-        return _mm_or_si128(_mm_srli_si128(low, 2 * n), _mm_slli_si128(high, 16 - 2 * n));
-    }
-}
+constexpr int32_t diffusion_skew = 3;  // columns between a row and the row below
+constexpr int32_t diffusion_rows = diffusion_rows_in_flight;
+constexpr int diffusion_vectors = diffusion_rows / 8;
+constexpr int32_t diffusion_lead = diffusion_skew * (diffusion_rows - 1);  // how far the first row runs ahead of the last
+constexpr int32_t diffusion_left_pad = (diffusion_lead + 8) / 8 * 8;  // words of a values row before column 0
+static_assert(diffusion_rows % 8 == 0, "whole vectors of 8 rows");
+static_assert(diffusion_left_pad >= diffusion_lead && diffusion_left_pad % 8 == 0, "left padding");
+static_assert(diffusion_row_padding - diffusion_left_pad >= diffusion_lead + 8 + 8, "right padding");
 
 KALVO_VK_INLINE void transpose8(__m128i* v) {
     const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]);
@@ -481,190 +488,211 @@ KALVO_VK_INLINE void transpose8(__m128i* v) {
     v[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-// Lanes n .. n + 7 of the 24 lanes x0:x1:x2 (x0 lowest), 0 <= n <= 16.
-template <int level, int n>
-KALVO_VK_INLINE __m128i window(__m128i x0, __m128i x1, __m128i x2) {
-    if constexpr (n < 8) {
-        return align_lanes<level, n>(x1, x0);
-    } else {
-        return align_lanes<level, n - 8>(x2, x1);
+// Lanes 1..7 of `low` in lanes 0..6, lane 0 of `high` in lane 7.
+template <int level>
+KALVO_VK_INLINE __m128i lanes_down(__m128i high, __m128i low) {
+#if defined(__SSE4_1__)
+    if constexpr (level >= 3) {
+        return _mm_alignr_epi8(high, low, 2);
     }
+#endif
+    return _mm_or_si128(_mm_srli_si128(low, 2), _mm_slli_si128(high, 14));
 }
 
-// Row i's values for the steps of tile b: columns 8b - 2i .. 8b + 7 - 2i,
-// from its blocks b - 2, b - 1 and b.
-template <int level, std::size_t... I>
-KALVO_VK_INLINE void skew_rows(__m128i* out, const __m128i* older, const __m128i* old, const __m128i* cur,
-                               std::index_sequence<I...>) {
-    ((out[I] = window<level, 16 - 2 * static_cast<int>(I)>(older[I], old[I], cur[I])), ...);
-}
-
-// Row i's block b - 2 (columns 8b - 16 .. 8b - 9) from its skewed results of
-// tiles b - 2, b - 1 and b.
-template <int level, std::size_t... I>
-KALVO_VK_INLINE void unskew_rows(__m128i* out, const __m128i* older, const __m128i* old, const __m128i* cur,
-                                 std::index_sequence<I...>) {
-    ((out[I] = window<level, 2 * static_cast<int>(I)>(older[I], old[I], cur[I])), ...);
-}
-
+// The state of 8 lanes between steps.
 struct diffusion_lanes {
     __m128i carry = _mm_setzero_si128();
     __m128i pending = _mm_setzero_si128();
     __m128i next = _mm_setzero_si128();
-    __m128i cell = _mm_setzero_si128();  // this step's cells, lane i for row i
+    __m128i below1 = _mm_setzero_si128();  // the finished cells of the last step
+    __m128i below2 = _mm_setzero_si128();  // and of the step before
 
-    // One step; `v` holds the values, `e_mask` the error mask in the lanes
-    // inside their rows (0 elsewhere). Returns t and leaves the finished
-    // cells (lane i: row i + 1's cell at column j - i - 1) in `below`.
-    KALVO_VK_INLINE __m128i step(__m128i v, __m128i e_mask, __m128i& below) {
-        // min(c0 + carry + cell, 65535), the cell (the longer way here) last.
-        const __m128i t = _mm_adds_epu16(_mm_adds_epu16(v, carry), cell);
+    // One step: `v` the values, `cell` the lanes' cells, `e_mask` the error
+    // mask in the lanes inside their rows. Returns t; the new finished cells
+    // (a lane's: the cell of the row below, one column left of the lane's)
+    // become below1.
+    KALVO_VK_INLINE __m128i step(__m128i v, __m128i cell, __m128i e_mask) {
+        const __m128i t = _mm_adds_epu16(_mm_adds_epu16(v, cell), carry);
         const __m128i e = _mm_and_si128(t, e_mask);
-        carry = _mm_srli_epi16(_mm_sub_epi16(_mm_slli_epi16(e, 3), e), 4);
-        below = _mm_add_epi16(pending, _mm_srli_epi16(_mm_add_epi16(e, _mm_slli_epi16(e, 1)), 4));
-        pending = _mm_add_epi16(next, _mm_srli_epi16(_mm_add_epi16(e, _mm_slli_epi16(e, 2)), 4));
+        // (k e) >> 4 as the high half of e * (k << 12), exact for e < 2^16.
+        carry = _mm_mulhi_epu16(e, _mm_set1_epi16(7 << 12));
+        const __m128i below = _mm_add_epi16(pending, _mm_mulhi_epu16(e, _mm_set1_epi16(3 << 12)));
+        pending = _mm_add_epi16(next, _mm_mulhi_epu16(e, _mm_set1_epi16(5 << 12)));
         next = _mm_srli_epi16(e, 4);
+        below2 = below1;
+        below1 = below;
         return t;
     }
 };
 
-constexpr int32_t prefetch_blocks = 8;  // how far ahead a group asks for its rows' data
-
-// `values`, when not null, has room for the values of 8 rows (8 x blocks x 8
-// lanes): the group then computes its rows one after the other first, which
-// keeps the number of memory streams low, and the diffusion reads them
-// back. Without it the group computes its 8 rows block by block.
+// Rows r0 .. r0 + 15 (those below the height) of the plane. `values` has
+// room for 16 rows of `row_words`; `cells` holds the finished cells of row
+// r0 (zero for row 0) and receives those of row r0 + 16.
 template <typename Source, bool word_output>
-void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* cells, uint32_t mask, uint16_t* values) {
+void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, std::ptrdiff_t row_words,
+                          uint16_t* cells, uint32_t mask) {
     const plane_walk& w = walk;
     constexpr int level = Source::level;
-    const int32_t rows = w.height - r0 < 8 ? w.height - r0 : 8;
+    const int32_t rows = w.height - r0 < diffusion_rows ? w.height - r0 : diffusion_rows;
     const int32_t width = w.width;
+
+    for (int32_t i = 0; i < rows; ++i) {
+        uint16_t* row = values + i * row_words + diffusion_left_pad;
+        for (int32_t b = 0; b < w.blocks; ++b) {
+            __m128i v = Source::value(w, r0 + i, b);
+            if (i == 0) {
+                v = _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(cells + 8 * b)));
+            }
+            _mm_store_si128(reinterpret_cast<__m128i*>(row + 8 * b), v);
+        }
+    }
+
     const __m128i mask_vector = set16(static_cast<int>(mask));
-    const __m128i lane_index = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m128i lane0 = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
-    diffusion_lanes lanes;
-    // Blocks b - 2 and b - 1 of the values, tiles b - 2 and b - 1 of the
-    // results, one vector per row.
-    __m128i in_older[8], in_old[8], out_older[8], out_old[8];
-    for (int i = 0; i < 8; ++i) {
-        in_older[i] = in_old[i] = out_older[i] = out_old[i] = _mm_setzero_si128();
+    // Lane i of vector v holds row 8v + 7 - i: the row above a lane is the
+    // next lane up (lane 7 of vector v takes it from lane 0 of vector v - 1),
+    // and the group's last row, whose finished cells go to the cells row, is
+    // lane 0 of the last vector.
+    constexpr int V = diffusion_vectors;
+    __m128i index[V];
+    for (int v = 0; v < V; ++v) {
+        index[v] = _mm_setr_epi16(static_cast<short>(8 * v + 7), static_cast<short>(8 * v + 6),
+                                  static_cast<short>(8 * v + 5), static_cast<short>(8 * v + 4),
+                                  static_cast<short>(8 * v + 3), static_cast<short>(8 * v + 2),
+                                  static_cast<short>(8 * v + 1), static_cast<short>(8 * v));
     }
-    lanes.cell = _mm_cvtsi32_si128(cells[0]);
-    const std::ptrdiff_t row_values = static_cast<std::ptrdiff_t>(w.blocks) * 8;
-    if (values) {
-        for (int i = 0; i < rows; ++i) {
-            for (int32_t b = 0; b < w.blocks; ++b) {
-                _mm_store_si128(reinterpret_cast<__m128i*>(values + i * row_values + 8 * b), Source::value(w, r0 + i, b));
-            }
-        }
-    }
-    for (int32_t b = 0; b <= w.blocks + 1; ++b) {
-        __m128i cur[8];
-        if (values) {
-            for (int i = 0; i < 8; ++i) {
-                cur[i] = b < w.blocks && i < rows
-                             ? _mm_load_si128(reinterpret_cast<const __m128i*>(values + i * row_values + 8 * b))
-                             : _mm_setzero_si128();
-            }
-        } else {
-            for (int i = 0; i < 8; ++i) {
-                cur[i] = b < w.blocks && i < rows ? Source::value(w, r0 + i, b) : _mm_setzero_si128();
-            }
-            if (b + prefetch_blocks < w.blocks) {
-                for (int i = 0; i < rows; ++i) {
-                    Source::prefetch(w, r0 + i, b + prefetch_blocks);
-                }
-            }
-        }
-        __m128i tile[8];
-        skew_rows<level>(tile, in_older, in_old, cur, std::make_index_sequence<8>{});
-        transpose8(tile);
+    const auto window = [&](int32_t row, int32_t j0) {
+        return values + row * row_words + diffusion_left_pad + j0 - diffusion_skew * row;
+    };
+    diffusion_lanes lanes[V];
+    const int32_t tiles = (width + diffusion_lead) / 8 + 1;
+    // The tiles whose lanes all lie inside their rows.
+    const int32_t first_inner = (diffusion_lead + 7) / 8;
+    const int32_t last_inner = (width - 8) / 8;
+    for (int32_t b = 0; b < tiles; ++b) {
         const int32_t j0 = 8 * b;
-        if (b >= 2 && j0 + 8 < width) {
-            // Every lane inside its row; lane 0's cells and lane 7's
-            // finished cells inside the plane.
-            // Lane 0's cells of the next 8 steps, one lane a step.
-            __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + j0 + 1));
+        __m128i tile[V][8];
+        for (int v = 0; v < V; ++v) {
             for (int k = 0; k < 8; ++k) {
-                const int32_t j = j0 + k;
-                __m128i below;
-                tile[k] = lanes.step(tile[k], mask_vector, below);
-                cells[j - 15] = static_cast<uint16_t>(_mm_extract_epi16(below, 7));
-                lanes.cell = _mm_or_si128(_mm_slli_si128(below, 2), _mm_and_si128(above, lane0));
-                above = _mm_srli_si128(above, 2);
+                tile[v][k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window(8 * v + 7 - k, j0)));
+            }
+            transpose8(tile[v]);
+        }
+        // Step j stores the finished cells of lane 0 of the last vector (the
+        // cell of the row below the group at column j - lead - 1) with the
+        // other lanes' beside it; those land on cells that later steps store
+        // again, or past the width.
+        uint16_t* below_cells = cells + j0 - diffusion_lead - 1;
+        if (b >= first_inner && b <= last_inner) {
+            // Every lane inside its row.
+#if defined(__GNUC__)
+#pragma GCC unroll 8
+#endif
+            for (int k = 0; k < 8; ++k) {
+                __m128i cell[V];
+                cell[0] = _mm_srli_si128(lanes[0].below2, 2);
+                for (int v = 1; v < V; ++v) {
+                    cell[v] = lanes_down<level>(lanes[v - 1].below2, lanes[v].below2);
+                }
+                for (int v = 0; v < V; ++v) {
+                    tile[v][k] = lanes[v].step(tile[v][k], cell[v], mask_vector);
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(below_cells + k), lanes[V - 1].below1);
             }
         } else {
             for (int k = 0; k < 8; ++k) {
                 const int32_t j = j0 + k;
-                // Lanes i with 0 <= j - 2i < width.
-                const int32_t first = j < width ? 0 : (j - width) / 2 + 1;
-                const int32_t last = j / 2 < 7 ? j / 2 : 7;
-                const __m128i inside =
-                    _mm_and_si128(_mm_cmpgt_epi16(lane_index, set16(first > 8 ? 7 : first - 1)),
-                                  _mm_cmpgt_epi16(set16(last + 1), lane_index));
-                __m128i below;
-                tile[k] = lanes.step(tile[k], _mm_and_si128(mask_vector, inside), below);
-                if (j >= 15 && j - 15 < width) {
-                    cells[j - 15] = static_cast<uint16_t>(_mm_extract_epi16(below, 7));
+                // Rows i with 0 <= j - 3i < width.
+                const int32_t first = j < width ? 0 : (j - width) / diffusion_skew + 1;
+                const int32_t last = j / diffusion_skew < diffusion_rows - 1 ? j / diffusion_skew : diffusion_rows - 1;
+                const __m128i above_first = set16(first - 1);
+                const __m128i past_last = set16(last + 1);
+                __m128i cell[V];
+                cell[0] = _mm_srli_si128(lanes[0].below2, 2);
+                for (int v = 1; v < V; ++v) {
+                    cell[v] = lanes_down<level>(lanes[v - 1].below2, lanes[v].below2);
                 }
-                lanes.cell = _mm_insert_epi16(_mm_slli_si128(below, 2), j + 1 < width ? cells[j + 1] : 0, 0);
+                for (int v = 0; v < V; ++v) {
+                    const __m128i inside =
+                        _mm_and_si128(_mm_cmpgt_epi16(index[v], above_first), _mm_cmpgt_epi16(past_last, index[v]));
+                    tile[v][k] = lanes[v].step(tile[v][k], cell[v], _mm_and_si128(mask_vector, inside));
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(below_cells + k), lanes[V - 1].below1);
             }
         }
-        transpose8(tile);
-        if (b >= 2) {
-            __m128i done[8];
-            unskew_rows<level>(done, out_older, out_old, tile, std::make_index_sequence<8>{});
-            for (int i = 0; i < rows; ++i) {
-                store_row_block<word_output>(w, r0 + i, 8 * (b - 2), done[i]);
+        for (int v = 0; v < V; ++v) {
+            transpose8(tile[v]);
+        }
+        if (b >= first_inner && b <= last_inner) {
+            // Every row's 8 columns lie inside the plane: stored at once.
+            for (int v = 0; v < V; ++v) {
+                for (int k = 0; k < 8; ++k) {
+                    const int32_t row = 8 * v + 7 - k;
+                    if (row < rows) {
+                        uint8_t* d = w.dst + (r0 + row) * w.dst_pitch +
+                                     (j0 - diffusion_skew * row) * (word_output ? 2 : 1);
+                        store_block<word_output, false>(tile[v][k], d, w.cv, 8);
+                    }
+                }
+            }
+        } else {
+            for (int v = 0; v < V; ++v) {
+                for (int k = 0; k < 8; ++k) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(window(8 * v + 7 - k, j0)), tile[v][k]);
+                }
             }
         }
-        for (int i = 0; i < 8; ++i) {
-            in_older[i] = in_old[i];
-            in_old[i] = cur[i];
-            out_older[i] = out_old[i];
-            out_old[i] = tile[i];
+    }
+
+    // The columns of the tiles at both ends, from the values.
+    for (int32_t i = 0; i < rows; ++i) {
+        const uint16_t* row = values + i * row_words + diffusion_left_pad;
+        const auto store_columns = [&](int32_t from, int32_t to) {
+            uint8_t* d = w.dst + (r0 + i) * w.dst_pitch;
+            for (int32_t x = from; x < to; x += 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+                uint8_t* at = d + x * (word_output ? 2 : 1);
+                if (x + 8 <= to) {
+                    store_block<word_output, false>(v, at, w.cv, 8);
+                } else {
+                    store_block<word_output, true>(v, at, w.cv, to - x);
+                }
+            }
+        };
+        if (first_inner <= last_inner) {
+            store_columns(0, 8 * first_inner - diffusion_skew * i);
+            store_columns(8 * (last_inner + 1) - diffusion_skew * i, width);
+        } else {
+            store_columns(0, width);
         }
     }
 }
 
-// The error cells of one call: up to 4070 columns in the call's own storage,
-// wider planes on the heap. When the heap refuses, the plane is converted
-// without diffusion, as the reference kernel does for such planes.
-constexpr int32_t inline_diffusion_cells = 4070;
-
+// The error rows come with the call (the core obtains them where it can
+// report a failure); a diffusion call without them is an internal error.
 template <typename Source, bool word_output>
-void walk_diffusion(const plane_walk& w, int32_t output_depth) {
-    alignas(16) uint16_t inline_cells[inline_diffusion_cells];
-    uint16_t* cells = inline_cells;
-    void* heap = nullptr;
-    if (w.width > inline_diffusion_cells) {
-        heap = platform::aligned_malloc(static_cast<std::size_t>(w.width) * sizeof(uint16_t), 16);
-        cells = static_cast<uint16_t*>(heap);
+void walk_diffusion(const plane_walk& w, int32_t output_depth, void* storage) {
+    if (!storage) {
+        std::abort();
     }
-    if (!cells) {
-        walk_direct<Source, word_output, false>(w);
-        return;
-    }
-    std::memset(cells, 0, static_cast<std::size_t>(w.width) * sizeof(uint16_t));
+    const std::ptrdiff_t row_words = static_cast<std::ptrdiff_t>(diffusion_row_words(w.width));
+    uint16_t* values = static_cast<uint16_t*>(storage);
+    // The cells row keeps the left padding of a values row: the steps at
+    // both ends of a group store cells before column 0 and past the width.
+    uint16_t* cells = values + diffusion_rows * row_words + diffusion_left_pad;
+    std::memset(storage, 0, error_diffusion_storage_bytes(w.width));
     // Output depths below 8 never reach a kernel (creation refuses them);
     // the error mask is bounded to that of depth 8 all the same.
     const uint32_t mask = output_depth >= 16 ? 0u : (1u << (16 - (output_depth < 8 ? 8 : output_depth))) - 1u;
-    // The values of a group of rows: one allocation per call; without it the
-    // group computes its rows block by block.
-    void* values = platform::aligned_malloc(static_cast<std::size_t>(w.blocks) * 8 * 8 * sizeof(uint16_t), 16);
-    for (int32_t r = 0; r < w.height; r += 8) {
-        walk_diffusion_group<Source, word_output>(w, r, cells, mask, static_cast<uint16_t*>(values));
+    for (int32_t r = 0; r < w.height; r += diffusion_rows) {
+        walk_diffusion_group<Source, word_output>(w, r, values, row_words, cells, mask);
     }
-    platform::aligned_free(values);
-    platform::aligned_free(heap);
 }
 
 template <int level, int sample_mode, bool blur_first, int dither_algo, bool words, bool compute, bool word_output>
 void walk(const plane_walk& w, int32_t output_depth) {
     using source = block_source<level, sample_mode, blur_first, words, compute>;
     if constexpr (dither_algo == 3) {
-        walk_diffusion<source, word_output>(w, output_depth);
+        walk_diffusion<source, word_output>(w, output_depth, w.diffusion_storage);
     } else {
         (void)output_depth;
         walk_direct<source, word_output, dither_algo == 2>(w);
@@ -723,6 +751,7 @@ void deband_vector_kernel(const process_plane_params* params, process_plane_cont
     w.width = p.plane_width_in_pixels;
     w.height = p.plane_height_in_pixels;
     w.blocks = (p.plane_width_in_pixels + 7) / 8;
+    w.diffusion_storage = p.diffusion_storage;
 
     vk::call_values& cv = w.cv;
     cv.biased_threshold = vk::set16(p.threshold ^ 0x8000);
@@ -734,6 +763,7 @@ void deband_vector_kernel(const process_plane_params* params, process_plane_cont
     cv.clamp_b = vk::set16(clamp_a + p.pixel_min);
     cv.clamp_min = vk::set16(p.pixel_min);
     cv.input_shift = _mm_cvtsi32_si128(words ? INTERNAL_BIT_DEPTH - p.input_depth : 8);
+    cv.word_max = vk::set16(words ? static_cast<int>((1u << p.input_depth) - 1u) : 0xFF);
     cv.output_shift = _mm_cvtsi32_si128(INTERNAL_BIT_DEPTH - p.output_depth);
     cv.pitch = _mm_set1_epi32(p.src_pitch);
     cv.width_shift = _mm_cvtsi32_si128(p.width_subsampling);

@@ -418,11 +418,20 @@ def case_bad_options():
     check(r.returncode == 2 and "INPUT and OUTPUT are the same file" in r.stderr.decode() and
           read_file(src) == before, "the input under another name: exit 2, input intact, got %r"
           % r.stderr)
-    # A value the parameter string accepts but the library refuses at creation.
-    r = kalvo(["--params", "range=40", src, out])
-    check(r.returncode == 3 and "Invalid parameter range, must be between 0 and 31"
-          in r.stderr.decode(), "range=40 by string: exit 3 and the library's message, got %r"
-          % r.stderr)
+    # A value out of range in a parameter string is a command-line error as
+    # well, named as written, whether the string's setter takes it or not.
+    for text, message in (
+            ("range=40", "value 40 for range is out of range (0 to 31)"),
+            ("y=5/Range=40", "value 40 for Range is out of range (0 to 31)"),
+            ("y=70000", "value 70000 for y is out of range (0 to 511)"),
+            ("output_depth=7", "value 7 for output_depth is out of range (8 to 16, or -1)"),
+            ("seed=99999999999", "value 99999999999 for seed is out of range"),
+            ("opt=1/dither_algo=9", "value 9 for dither_algo is out of range (1 to 4)")):
+        r = kalvo(["--params", text, src, out])
+        err = r.stderr.decode()
+        check(r.returncode == 2 and err.startswith("kalvo: --params \"%s\" refused: " % text) and
+              message in err, "--params %s: exit 2 and %r, got %d %r"
+              % (text, message, r.returncode, err))
     check(not os.path.exists(out), "no output file after refused options")
 
 

@@ -5,17 +5,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <new>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/param_table.h"
+#include "tests/support.h"
 #include "tools/deband_job.h"
 #include "tools/frame_pipeline.h"
 #include "tools/options.h"
+#include "tools/slot_growth.h"
+#include "tools/slot_pool.h"
 #include "tools/y4m.h"
 
 using namespace kalvo_cli;
@@ -156,6 +163,11 @@ TEST(StreamHeader, NamesTheBadField) {
         {"YUV4MPEG2 W64 H48 C444alpha", "unsupported colour tag C444alpha"},
         {"YUV4MPEG2 W32769 H48", "width 32769 in the stream header is larger than 32768"},
         {"YUV4MPEG2 W64 H99999999999999999999", "malformed H field"},
+        // The fields of the frame layout, given twice (found by the y4m fuzz
+        // target): the output header would say 4:2:0 twice.
+        {"YUV4MPEG2 W5 H3 Cmono W7 H2 C420mpeg2", "two W fields (\"W5\" and \"W7\")"},
+        {"YUV4MPEG2 W64 H48 H48", "two H fields (\"H48\" and \"H48\")"},
+        {"YUV4MPEG2 W64 H48 Cmono F25:1 C420mpeg2", "two C fields (\"Cmono\" and \"C420mpeg2\")"},
     };
     for (const bad_case& c : cases) {
         stream_header h;
@@ -163,6 +175,11 @@ TEST(StreamHeader, NamesTheBadField) {
         EXPECT_FALSE(parse_stream_header(c.line, h, error)) << c.line;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.line << ": " << error;
     }
+    // A zero byte is no interlacing letter.
+    stream_header h;
+    std::string error;
+    EXPECT_FALSE(parse_stream_header(std::string("YUV4MPEG2 W64 H48 I\0", 20), h, error));
+    EXPECT_NE(error.find("malformed I field"), std::string::npos) << error;
 }
 
 TEST(StreamHeader, OddSizesRoundChromaUp) {
@@ -338,6 +355,82 @@ TEST(CommandLine, EveryOptionReachesItsField) {
     EXPECT_DOUBLE_EQ(p.random_param_grain, 3.5);
 }
 
+// What a bad value is refused with, given as an option or in --params.
+std::string refusal(const std::vector<std::string>& args) {
+    cli_options o;
+    std::string error;
+    std::vector<std::string> all = args;
+    all.push_back("in");
+    all.push_back("out");
+    EXPECT_TRUE(parse(all, o, error)) << error;
+    _kalvo_params_t p;
+    EXPECT_FALSE(build_parameters(o, p, error));
+    return error;
+}
+
+TEST(CommandLine, EveryParameterRowIsAnOptionWithItsBoundsAndDefault) {
+    const std::string help = help_text();
+    for (const kalvo::param_info& row : kalvo::param_table) {
+        SCOPED_TRACE(row.name);
+        const std::string option = std::string("--") + row.option;
+        EXPECT_NE(help.find("\n  " + option), std::string::npos);
+        EXPECT_NE(help.find(row.meaning), std::string::npos);
+        if (row.kind == kalvo::param_kind::boolean) {
+            EXPECT_EQ(kalvo::integer_value(build({option}), row), 1);
+            EXPECT_EQ(kalvo::integer_value(build({"--no-" + std::string(row.option)}), row), 0);
+            continue;
+        }
+        if (row.kind == kalvo::param_kind::real) {
+            EXPECT_EQ(kalvo::real_value(build({option, "0.5"}), row), 0.5);
+            continue;
+        }
+        // Both bounds are taken by the option and by --params; one beyond
+        // either is refused by both, naming the value as written.
+        const std::string range =
+            row.min == INT32_MIN ? std::string("any 32-bit integer")
+                                 : std::to_string(row.min) + " to " + std::to_string(row.max);
+        for (const int64_t bound : {int64_t{row.min}, int64_t{row.max}}) {
+            const std::string text = std::to_string(bound);
+            EXPECT_EQ(kalvo::integer_value(build({option, text}), row), bound);
+            const std::string pair = std::string(row.name) + "=" + text;
+            EXPECT_EQ(kalvo::integer_value(build({"--params", pair}), row), bound);
+            const std::string beyond = std::to_string(bound == row.min ? bound - 1 : bound + 1);
+            if (row.kind == kalvo::param_kind::depth && beyond == "-1") continue;
+            EXPECT_NE(refusal({option, beyond}).find("value " + beyond + " for " + option +
+                                                     " is out of range (" + range),
+                      std::string::npos);
+            const std::string bad_pair = std::string(row.vs_name) + "=" + beyond;
+            EXPECT_EQ(refusal({"--params", "seed=1/" + bad_pair}),
+                      "--params \"seed=1/" + bad_pair + "\" refused: value " + beyond + " for " +
+                          row.vs_name + " is out of range (" + range +
+                          (row.kind == kalvo::param_kind::depth ? ", or -1)" : ")"));
+        }
+    }
+}
+
+TEST(CommandLine, ParamsRefusalsKeepTheLibrarysCodes) {
+    EXPECT_EQ(refusal({"--params", "range=5/bogus=1"}),
+              "--params \"range=5/bogus=1\" refused: unknown name (code 5)");
+    EXPECT_EQ(refusal({"--params", "y=4,range"}),
+              "--params \"y=4,range\" refused: a pair has no \"=\" (code 9)");
+    EXPECT_EQ(refusal({"--params", "=3"}), "--params \"=3\" refused: unknown name (code 5)");
+    EXPECT_EQ(refusal({"--params", "opt=1.5"}),
+              "--params \"opt=1.5\" refused: a value does not parse (code 6)");
+    // The setter's own range error (a threshold beyond 16 bits) names the
+    // value too.
+    EXPECT_EQ(refusal({"--params", "Cb=70000"}),
+              "--params \"Cb=70000\" refused: value 70000 for Cb is out of range (0 to 511)");
+    // Empty pairs are skipped, as by the library.
+    const _kalvo_params_t p = build({"--params", "//range=3,,:y=2/"});
+    EXPECT_EQ(p.range, 3);
+    EXPECT_EQ(p.Y, 2);
+    // The preset names come from the table.
+    EXPECT_NE(refusal({"--preset", "nope"})
+                  .find("unknown preset name (known: depth, low, medium, high, veryhigh, nograin, "
+                        "luma, chroma)"),
+              std::string::npos);
+}
+
 // --- the frame pipeline ------------------------------------------------------
 
 struct fake_stream {
@@ -456,7 +549,7 @@ void expect_exception_from(int stage, int threads) {
         }
         return false;
     });
-    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         std::fprintf(stderr, "the pipeline hangs after a stage threw (stage %d, %d threads)\n",
                      stage, threads);
         std::abort();
@@ -474,89 +567,134 @@ TEST(FramePipelineThreads, AStageThatThrowsEndsTheRunWithItsException) {
 }
 
 // Runs `body` on its own thread and ends the test program when it does not
-// return within a few seconds, instead of hanging it.
+// return within a minute, instead of hanging it: a pipeline that deadlocks
+// on an interleaving that a test forces fails the test rather than CI's
+// time limit.
 template <typename Body>
-void within_seconds(const char* what, Body body) {
+void within_a_minute(const char* what, Body body) {
     auto done = std::async(std::launch::async, body);
-    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         std::fprintf(stderr, "the pipeline hangs: %s\n", what);
         std::abort();
     }
     done.get();
 }
 
+using kalvo_test::signal;
+
+// Lets `count` stages wait until all of them run at once.
+class meeting {
+public:
+    explicit meeting(int count) : left_(count) {}
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> held(m_);
+        if (--left_ == 0) c_.notify_all();
+        c_.wait(held, [this] { return left_ <= 0; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable c_;
+    int left_;
+};
+
+// What the stages did, in the order they did it.
+class event_log {
+public:
+    void add(char what, int64_t index) {
+        std::lock_guard<std::mutex> held(m_);
+        events_.emplace_back(what, index);
+    }
+    // The position of an event, or -1.
+    std::ptrdiff_t position(char what, int64_t index) {
+        std::lock_guard<std::mutex> held(m_);
+        const auto it = std::find(events_.begin(), events_.end(), std::make_pair(what, index));
+        return it == events_.end() ? -1 : it - events_.begin();
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::pair<char, int64_t>> events_;
+};
+
 TEST(FramePipelineThreads, ReadsWhileItWrites) {
-    // Every write takes a while, as into a pipe that the next program drains
-    // slowly; frames go on being read meanwhile, which a pipeline that reads
-    // and writes on one thread never does.
+    // The last free slot is read into only once the first frame is being
+    // written, and that write does not return until it is, as into a pipe
+    // that the next program drains only later: a pipeline that read and
+    // wrote on one thread would never get there.
     for (int threads : {1, 3}) {
         fake_stream f;
         f.frames = 40;
         const int slots = threads + 2;
         pipeline_stages s = f.stages(slots);
         const pipeline_stages plain = s;
-        std::atomic<bool> writing{false};
-        std::atomic<int> reads_during_writes{0};
+        event_log log;
+        signal write_started;
+        signal others_read;
+        const std::thread::id reader = std::this_thread::get_id();
+        std::atomic<bool> wrote_on_reader{false};
         s.read = [&, plain](int slot, int64_t index) {
-            if (writing) ++reads_during_writes;
-            return plain.read(slot, index);
+            if (index == slots - 1) write_started.wait();
+            const read_result r = plain.read(slot, index);
+            log.add('r', index);
+            if (index == slots - 1) others_read.set();
+            return r;
         };
         s.write = [&, plain](int slot, int64_t index) {
-            writing = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            const bool ok = plain.write(slot, index);
-            writing = false;
-            return ok;
+            log.add('w', index);
+            if (index == 0) write_started.set();
+            if (std::this_thread::get_id() == reader) {
+                wrote_on_reader = true;  // the wait below would never end
+            } else if (index == 0) {
+                others_read.wait();
+            }
+            log.add('W', index);
+            return plain.write(slot, index);
         };
-        within_seconds("writes that take a while", [&] {
+        within_a_minute("a write that waits for reads", [&] {
             frame_pipeline pipeline(threads, slots);
             const pipeline_outcome o = pipeline.run(s);
             EXPECT_TRUE(o.writer_thread);
             EXPECT_EQ(o.frames_written, 40);
         });
+        EXPECT_FALSE(wrote_on_reader.load());
         for (int64_t i = 0; i < 40; ++i) {
             ASSERT_EQ(f.written[static_cast<std::size_t>(i)], i) << threads << " threads";
         }
-        EXPECT_GT(reads_during_writes.load(), 10) << threads << " threads";
+        EXPECT_GT(log.position('r', slots - 1), log.position('w', 0));
+        EXPECT_LT(log.position('r', slots - 1), log.position('W', 0));
     }
 }
 
-TEST(FramePipelineThreads, TheFirstFrameIsProcessedAlone) {
+// The first frame waits for no other: frames 0 and 1 are processed at once
+// (each waits until the other runs), and so are 2 and 3 after them.
+TEST(FramePipelineThreads, TheFirstFramesRunSideBySide) {
     fake_stream f;
     f.frames = 30;
     pipeline_stages s = f.stages(8);
     const pipeline_stages plain = s;
-    std::atomic<bool> first_running{false};
-    std::atomic<bool> overlapped{false};
-    std::atomic<bool> first_finished{false};
-    std::atomic<bool> later_before_first{false};
+    meeting first_two(2);
+    meeting next_two(2);
     s.process = [&, plain](int slot, int64_t index) {
-        if (index == 0) {
-            first_running = true;
-            // Long enough for idle workers to pick up frames 1.. if they could.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            first_running = false;
-            first_finished = true;
-        } else {
-            if (first_running) overlapped = true;
-            if (!first_finished) later_before_first = true;
-        }
+        if (index <= 1) first_two.arrive_and_wait();
+        else if (index <= 3) next_two.arrive_and_wait();
         return plain.process(slot, index);
     };
-    frame_pipeline pipeline(6, 8);
-    const pipeline_outcome o = pipeline.run(s);
-    EXPECT_EQ(o.frames_written, 30);
-    EXPECT_FALSE(overlapped.load());
-    EXPECT_FALSE(later_before_first.load());
-    // After the first frame the workers share the rest.
-    EXPECT_GT(f.most_busy.load(), 1);
+    within_a_minute("the first frames side by side", [&] {
+        frame_pipeline pipeline(6, 8);
+        const pipeline_outcome o = pipeline.run(s);
+        EXPECT_EQ(o.frames_written, 30);
+    });
+    for (int64_t i = 0; i < 30; ++i) {
+        ASSERT_EQ(f.written[static_cast<std::size_t>(i)], i);
+    }
 }
 
 TEST(FramePipelineThreads, AFailingFirstFrameStopsTheRun) {
     fake_stream f;
     f.frames = 20;
     f.fail_process_at = 0;
-    within_seconds("the first frame failed", [&] {
+    within_a_minute("the first frame failed", [&] {
         frame_pipeline pipeline(4, 6);
         const pipeline_outcome o = pipeline.run(f.stages(6));
         EXPECT_TRUE(o.process_failed);
@@ -565,19 +703,89 @@ TEST(FramePipelineThreads, AFailingFirstFrameStopsTheRun) {
     });
 }
 
+// The growth rule on its own, as the pipeline's threads tell it what they do.
+TEST(SlotGrowth, OneMoreSlotOnlyWhileTheWorkersWaitForFrames) {
+    struct growth_case {
+        const char* what;
+        bool waited_before;  // the writer waited for the frame before
+        bool waits;          // it waits for this one
+        bool idle_worker;
+        bool short_of_frames;
+    };
+    const growth_case cases[] = {
+        {"processing holds the stream back", true, true, true, true},
+        {"a single late frame", false, true, true, false},
+        {"the frame before was late, this one is ready", true, false, true, false},
+        {"every worker busy", true, true, false, false},
+    };
+    for (const growth_case& c : cases) {
+        slot_growth g(2, 12);
+        g.worker_idle();
+        g.worker_busy();
+        if (c.idle_worker) g.worker_idle();
+        g.writer_waits(c.waited_before);
+        g.writer_waits(false);
+        g.writer_has_frame(c.waited_before);
+        g.frame_written();
+        g.writer_waits(c.waits);
+        EXPECT_EQ(g.short_of_frames(), c.short_of_frames) << c.what;
+        g.writer_waits(false);
+        EXPECT_FALSE(g.short_of_frames()) << c.what << ": the writer has its frame";
+        EXPECT_EQ(g.slots(), 2) << c.what;
+    }
+}
+
+// A stream whose every frame the writer waits for, with workers to spare:
+// one slot for each frame written, up to the most.
+TEST(SlotGrowth, GrowsOneSlotAFrameUpToTheMost) {
+    slot_growth g(2, 5);
+    g.worker_idle();
+    std::vector<int> slots;
+    for (int frame = 0; frame < 8; ++frame) {
+        g.writer_waits(true);
+        while (g.short_of_frames()) {
+            g.grown();
+            slots.push_back(g.slots());
+        }
+        g.writer_waits(false);
+        g.writer_has_frame(true);
+        g.frame_written();
+    }
+    // Frame 0 was the first waited for: the growth starts at frame 1.
+    EXPECT_EQ(slots, (std::vector<int>{3, 4, 5}));
+}
+
+TEST(SlotGrowth, ASlotThatCannotBeMadeReadyEndsTheGrowth) {
+    slot_growth g(2, 12);
+    g.worker_idle();
+    g.writer_has_frame(true);
+    g.frame_written();
+    g.writer_waits(true);
+    ASSERT_TRUE(g.short_of_frames());
+    g.refused();
+    EXPECT_FALSE(g.short_of_frames());
+    for (int frame = 0; frame < 4; ++frame) {
+        g.writer_waits(false);
+        g.writer_has_frame(true);
+        g.frame_written();
+        g.writer_waits(true);
+        EXPECT_FALSE(g.short_of_frames());
+    }
+    EXPECT_EQ(g.slots(), 2);
+}
+
 // A stream through a pipeline with 10 workers whose frames in flight start
-// at 2 of 12 slots and grow through add_slot. Either processing holds the
-// stream back (each frame is processed only once the frames before it are
-// written, and then takes a few milliseconds, so that the writer always
-// waits for it), or writing does (each write waits until the frame after it
-// is processed too: the writer never finds its next frame unfinished).
+// at 2 of 12 slots and grow through add_slot. Whenever the growth rule asks
+// for them, the slots are added in order and each is made ready before a
+// frame is read into it; a slot refused ends the growth at the slots there
+// are. (When the rule asks is its own test's business.)
 struct growth_run {
     pipeline_outcome outcome;
     std::vector<int> added;
     bool in_order = true;
 };
 
-growth_run run_growing(bool processing_bound, bool allow_growth) {
+growth_run run_growing(bool allow_growth) {
     growth_run g;
     fake_stream f;
     f.frames = 60;
@@ -595,30 +803,20 @@ growth_run run_growing(bool processing_bound, bool allow_growth) {
         if (!ready[static_cast<std::size_t>(slot)]) g.in_order = false;  // a slot never made ready
         return plain.read(slot, index);
     };
+    // Each frame is processed only once the frames before it are written.
     std::atomic<int64_t> written{0};
-    s.process = [&written, plain, processing_bound](int slot, int64_t index) {
-        if (processing_bound) {
-            while (written.load() < index) {
-                std::this_thread::yield();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s.process = [&written, plain](int slot, int64_t index) {
+        while (written.load() < index) {
+            std::this_thread::yield();
         }
         return plain.process(slot, index);
     };
-    s.write = [&f, &written, plain, processing_bound](int slot, int64_t index) {
-        if (!processing_bound) {
-            while (f.processed.load() < std::min<int64_t>(index + 2, f.frames)) {
-                std::this_thread::yield();
-            }
-            // Time for the worker to hand the frame back after its process
-            // stage returned.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+    s.write = [&written, plain](int slot, int64_t index) {
         const bool ok = plain.write(slot, index);
         written = index + 1;
         return ok;
     };
-    within_seconds("frames in flight that grow", [&] {
+    within_a_minute("frames in flight that grow", [&] {
         frame_pipeline pipeline(10, 12, 2);
         g.outcome = pipeline.run(s);
     });
@@ -630,31 +828,23 @@ growth_run run_growing(bool processing_bound, bool allow_growth) {
     return g;
 }
 
-TEST(FramePipelineThreads, FramesInFlightGrowOnlyWhileTheWorkersWaitForFrames) {
-    // Processing holds the stream back: the slots grow, one at a time and in
-    // order, so that more workers run at once (up to all ten of them).
-    const growth_run slow_processing = run_growing(true, true);
-    EXPECT_EQ(slow_processing.outcome.frames_written, 60);
-    EXPECT_TRUE(slow_processing.in_order);
-    EXPECT_GE(slow_processing.outcome.slots_used, 8);
-    for (std::size_t i = 0; i < slow_processing.added.size(); ++i) {
-        EXPECT_EQ(slow_processing.added[i], static_cast<int>(i) + 2);
+TEST(FramePipelineThreads, SlotsAreAddedInOrderAndMadeReadyBeforeTheirFirstFrame) {
+    const growth_run grown = run_growing(true);
+    EXPECT_EQ(grown.outcome.frames_written, 60);
+    EXPECT_TRUE(grown.in_order);
+    EXPECT_EQ(grown.outcome.slots_used, 2 + static_cast<int>(grown.added.size()));
+    for (std::size_t i = 0; i < grown.added.size(); ++i) {
+        EXPECT_EQ(grown.added[i], static_cast<int>(i) + 2);
     }
-    // Writing holds it back: more frames in flight would only wait, and
-    // no slot is added.
-    const growth_run slow_writing = run_growing(false, true);
-    EXPECT_EQ(slow_writing.outcome.frames_written, 60);
-    EXPECT_TRUE(slow_writing.in_order);
-    // (A worker that the system holds up between finishing a frame and
-    // handing it back may cost a slot on a busy machine, not many.)
-    EXPECT_LE(slow_writing.outcome.slots_used, 4);
-    EXPECT_LE(slow_writing.added.size(), 2u);
     // A slot that cannot be made ready leaves the others working.
-    const growth_run refused = run_growing(true, false);
+    const growth_run refused = run_growing(false);
     EXPECT_EQ(refused.outcome.frames_written, 60);
     EXPECT_TRUE(refused.in_order);
     EXPECT_EQ(refused.outcome.slots_used, 2);
-    EXPECT_EQ(refused.added, std::vector<int>{2});
+    EXPECT_LE(refused.added.size(), 1u);
+    if (!refused.added.empty()) {
+        EXPECT_EQ(refused.added[0], 2);
+    }
 }
 
 TEST(FramesInFlight, TwoBeyondTheWorkersWithinTheMemoryBudget) {

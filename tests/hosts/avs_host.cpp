@@ -6,7 +6,8 @@
 // through the host. Every output plane is compared with kalvo_process_plane
 // of the same library on the same source planes; error cases compare the
 // host's message; frame properties and requests in parallel (Prefetch) are
-// checked too.
+// checked too, and so is the number of cores the plug-in made for a script:
+// one filter object serves all of the host's threads.
 //
 //   avs_host LIBAVISYNTH LIBKALVO                 the table; prints one line
 //                                                 per case and "N passed, M failed"
@@ -15,13 +16,25 @@
 //   avs_host LIBAVISYNTH LIBKALVO --dump FILE SCRIPT
 //                                                 the raw planes of every frame of
 //                                                 SCRIPT (rows without padding)
+//   avs_host LIBAVISYNTH LIBKALVO --fetch SCRIPT  every frame of SCRIPT fetched in
+//                                                 order and thrown away; prints the
+//                                                 frames, the seconds from the
+//                                                 script's start to the last frame,
+//                                                 the process's peak resident memory
+//                                                 and the cores the plug-in made
 //
-// Compiled against the host's own header (pkg-config avisynth).
+// Compiled against the host's own header (pkg-config avisynth), and linked
+// with -Wl,--export-dynamic-symbol=kalvo_create (see cores_made below).
 #include <avisynth.h>
 #include <dlfcn.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +42,28 @@
 #include "include/kalvo.h"
 
 const AVS_Linkage* AVS_linkage = nullptr;
+
+namespace {
+
+// Cores made by the plug-in. The program defines kalvo_create itself and
+// exports it, so that the plug-in's calls of the function, which go through
+// the plug-in's dynamic symbol table, are bound to this one: it counts the
+// call and hands it to the library's own function. The program's own cores
+// are made through the library's function directly and are not counted.
+std::atomic<int> cores_made{0};
+decltype(&kalvo_create) library_create = nullptr;
+
+}  // namespace
+
+extern "C" int kalvo_create(const _kalvo_video_info_t* video_info, const _kalvo_params_t* params,
+                            kalvo_core_t** core, char* message, int message_size, int version) {
+    cores_made.fetch_add(1);
+    if (!library_create) {
+        std::fprintf(stderr, "avs_host: kalvo_create called before the library was loaded\n");
+        std::abort();
+    }
+    return library_create(video_info, params, core, message, message_size, version);
+}
 
 namespace {
 
@@ -71,6 +106,7 @@ struct test_case {
     int input_depth_i = 0;       // the "_i" names: the depth carried in byte pairs
     std::string error;           // the host's message expected instead of a clip
     bool properties = false;     // the output frames carry the source's properties
+    int cores = -1;              // cores the plug-in makes for the script (-1: not counted)
 };
 
 std::vector<test_case> cases() {
@@ -123,6 +159,21 @@ std::vector<test_case> cases() {
         c.script = c.source_script + ".kalvo(mt=true, dynamic_grain=true).Prefetch(6)";
         c.params = "dynamic_grain=true";
         t.push_back(c);
+    }
+    // Prefetch(N): the host's N threads request frames of the one filter
+    // object at once, which makes one core whatever N is; with the worker,
+    // one request at a time has it. Every frame is the library's.
+    for (int threads : {1, 4, 15}) {
+        for (bool mt : {true, false}) {
+            test_case c;
+            c.name = "prefetch-" + std::to_string(threads) + (mt ? "-mt" : "-mt-off");
+            c.source_script = source("YUV420P10", 256, 128, 60);
+            c.script = c.source_script + ".kalvo(mt=" + (mt ? "true" : "false") +
+                       ", dynamic_grain=true, seed=11).Prefetch(" + std::to_string(threads) + ")";
+            c.params = "dynamic_grain=true:seed=11";
+            c.cores = 1;
+            t.push_back(c);
+        }
     }
     {
         test_case c;
@@ -184,6 +235,8 @@ std::vector<test_case> cases() {
           "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.width < 16");
     error("error-range", source("YV12"), "kalvo(range=300)",
           "kalvo: Initialization failed (code: 3). Invalid parameter range, must be between 0 and 31");
+    error("error-range-prefetch", source("YV12"), "kalvo(range=300).Prefetch(4)",
+          "kalvo: Initialization failed (code: 3). Invalid parameter range, must be between 0 and 31");
     error("error-float-clip", "BlankClip(pixel_type=\"YUV420PS\", width=64, height=32)", "kalvo()",
           "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.depth < 8 || "
           "video_info.depth > INTERNAL_BIT_DEPTH");
@@ -208,6 +261,7 @@ std::string first_line(const char* msg) {
 }
 
 std::string run_case(IScriptEnvironment* env, const library& lib, const test_case& c) {
+    const int cores_before = cores_made.load();
     PClip out;
     try {
         out = env->Invoke("Eval", AVSValue(c.script.c_str())).AsClip();
@@ -284,6 +338,10 @@ std::string run_case(IScriptEnvironment* env, const library& lib, const test_cas
         }
     }
     lib.destroy(core);
+    const int cores = cores_made.load() - cores_before;
+    if (fault.empty() && c.cores >= 0 && cores != c.cores) {
+        fault = std::to_string(cores) + " cores made for the script, expected " + std::to_string(c.cores);
+    }
     return fault;
 }
 
@@ -309,6 +367,26 @@ int dump(IScriptEnvironment* env, const char* path, const char* script) {
     return 0;
 }
 
+int fetch(IScriptEnvironment* env, const char* script) {
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        PClip clip = env->Invoke("Eval", AVSValue(script)).AsClip();
+        const int frames = clip->GetVideoInfo().num_frames;
+        for (int n = 0; n < frames; ++n) {
+            PVideoFrame f = clip->GetFrame(n, env);
+        }
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("frames %d seconds %.3f peak_mb %.0f cores %d\n", frames, seconds.count(),
+                    static_cast<double>(usage.ru_maxrss) / 1024.0, cores_made.load());
+    } catch (const AvisynthError& e) {
+        std::fprintf(stderr, "AviSynth error: %s\n", e.msg);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -320,7 +398,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: avs_host LIBAVISYNTH LIBKALVO [--dump FILE SCRIPT]\n");
+        std::fprintf(stderr, "usage: avs_host LIBAVISYNTH LIBKALVO [--dump FILE SCRIPT | --fetch SCRIPT]\n");
         return 2;
     }
     void* host = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -348,19 +426,22 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "avs_host: the plug-in registered no function kalvo\n");
             return 1;
         }
+        void* self = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        library lib{};
+        if (!self || !find(self, "kalvo_params_init_defaults", &lib.init_defaults) ||
+            !find(self, "kalvo_params_fill_preset", &lib.fill_preset) ||
+            !find(self, "kalvo_params_fill_by_string", &lib.fill_by_string) ||
+            !find(self, "kalvo_create", &lib.create) || !find(self, "kalvo_process_plane", &lib.process_plane) ||
+            !find(self, "kalvo_destroy", &lib.destroy)) {
+            std::fprintf(stderr, "avs_host: the library's functions are missing\n");
+            return 1;
+        }
+        library_create = lib.create;
         if (argc >= 6 && std::strcmp(argv[3], "--dump") == 0) {
             rc = dump(env, argv[4], argv[5]);
+        } else if (argc >= 5 && std::strcmp(argv[3], "--fetch") == 0) {
+            rc = fetch(env, argv[4]);
         } else {
-            void* self = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-            library lib{};
-            if (!self || !find(self, "kalvo_params_init_defaults", &lib.init_defaults) ||
-                !find(self, "kalvo_params_fill_preset", &lib.fill_preset) ||
-                !find(self, "kalvo_params_fill_by_string", &lib.fill_by_string) ||
-                !find(self, "kalvo_create", &lib.create) || !find(self, "kalvo_process_plane", &lib.process_plane) ||
-                !find(self, "kalvo_destroy", &lib.destroy)) {
-                std::fprintf(stderr, "avs_host: the library's functions are missing\n");
-                return 1;
-            }
             int passed = 0, failed = 0;
             for (const test_case& c : cases()) {
                 std::string fault;

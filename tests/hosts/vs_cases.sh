@@ -27,7 +27,7 @@ vs_host_cases=(
   "unknown preset|YUV420P8|80|48|1|preset=sharp|kalvo: Invalid preset"
   "y 70000|YUV420P8|80|48|1|y=70000|kalvo: Argument out of range: y"
   "range 2^31|YUV420P8|80|48|1|range=2147483648|kalvo: Argument out of range: range"
-  "output depth the host refuses|YUV420P8|80|48|1|output_depth=7|kalvo: Unable to register output format"
+  "output depth 7|YUV420P8|80|48|1|output_depth=7|kalvo: Core initialization failed, code = 3. Invalid parameter output_depth, must be between 8 and 16"
   "output depth 17|YUV420P8|80|48|1|output_depth=17|kalvo: Core initialization failed, code = 3. Invalid parameter output_depth, must be between 8 and 16"
   "8 pixels wide|YUV420P8|8|48|1||kalvo: Core initialization failed, code = 3. Invalid parameter condition: video_info.width < 16"
 )

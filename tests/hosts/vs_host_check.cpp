@@ -298,9 +298,11 @@ std::vector<host_case> cases() {
         {"cb -1", L(yuv, 8, 1, 1), {"cb=-1"}, "kalvo: Argument out of range: cb"},
         {"range 2^31", L(yuv, 8, 1, 1), {"range=2147483648"}, "kalvo: Argument out of range: range"},
         {"output_depth 2^32+8", L(yuv, 8, 1, 1), {"output_depth=4294967304"}, "kalvo: Argument out of range: output_depth"},
-        {"output depth the host refuses: 7", L(yuv, 8, 1, 1), {"output_depth=7"}, "kalvo: Unable to register output format"},
-        {"output depth the host refuses: 33", L(yuv, 8, 1, 1), {"output_depth=33"}, "kalvo: Unable to register output format"},
+        {"output depth 0", L(yuv, 8, 1, 1), {"output_depth=0"}, depth_message.c_str()},
+        {"output depth 7", L(yuv, 8, 1, 1), {"output_depth=7"}, depth_message.c_str()},
+        {"output depth -2", L(yuv, 8, 1, 1), {"output_depth=-2"}, depth_message.c_str()},
         {"output depth 17", L(yuv, 8, 1, 1), {"output_depth=17"}, depth_message.c_str()},
+        {"output depth 33", L(yuv, 8, 1, 1), {"output_depth=33"}, depth_message.c_str()},
         {"8 pixels wide", L(yuv, 8, 1, 1, 8, 48), {}, width_message.c_str()},
         {"sample_mode 3", L(yuv, 8, 1, 1), {"sample_mode=3"}, mode_message.c_str()},
     };

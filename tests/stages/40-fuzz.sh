@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The libFuzzer target for parameter strings and presets, built with clang
-# under AddressSanitizer and UndefinedBehaviorSanitizer and run for a minute.
+# The libFuzzer targets, built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer and run for a minute each: parameter strings and
+# presets, and the command-line program's YUV4MPEG2 stream reader (seeded
+# with small valid streams of every layout, tests/fuzz/make_y4m_corpus.py).
 # Any finding (sanitizer report, broken property, crash, time-out, leak) fails
 # the stage; the input that found it is kept in build-ci/fuzz/artifacts/.
 set -euo pipefail
@@ -9,7 +11,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKALVO_FUZZ=ON -DKALVO_SANITIZE=address,undefined -DKALVO_WERROR=ON \
   -DKALVO_BUILD_BENCH=OFF -DKALVO_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$KALVO_JOBS" --target kalvo_param_fuzz
+cmake --build "$build" -j "$KALVO_JOBS" --target kalvo_param_fuzz kalvo_y4m_fuzz
 
 corpus="$build/corpus"
 artifacts="$build/artifacts"
@@ -24,6 +26,15 @@ printf '%s' '+nan(x_1)' >"$corpus/nan"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
 "$build/tests/fuzz/kalvo_param_fuzz" -max_total_time="${KALVO_FUZZ_SECONDS:-60}" -timeout=10 \
   -dict=tests/fuzz/param_string.dict -artifact_prefix="$artifacts/" -print_final_stats=1 \
-  "$corpus"
+  "$corpus" || status=1
+
+y4m_corpus="$build/y4m-corpus"
+rm -rf "$y4m_corpus"
+python3 tests/fuzz/make_y4m_corpus.py "$y4m_corpus"
+"$build/tests/fuzz/kalvo_y4m_fuzz" -max_total_time="${KALVO_FUZZ_SECONDS:-60}" -timeout=10 \
+  -dict=tests/fuzz/y4m.dict -artifact_prefix="$artifacts/y4m-" -print_final_stats=1 \
+  "$y4m_corpus" || status=1
+exit $status

@@ -3,8 +3,10 @@
 # (the project's own host declarations, the host's own header, the C
 # binding) loaded by the host and run through a table of cases, every output
 # plane compared with the library's kalvo_process_plane on the same source
-# planes (tests/hosts/avs_host.cpp). Then kalvo.dll inside the Windows
-# AviSynth+ under wine, through the C entry, compared with the Linux output.
+# planes (tests/hosts/avs_host.cpp), and the multithreading mode the filter
+# gives the host read back from the host's own log. Then kalvo.dll inside the
+# Windows AviSynth+ under wine, through the C entry: the same mode, and frames
+# compared with the Linux output.
 #
 # The hosts come from tests/hosts/real_hosts.sh; without them the stage uses
 # an AviSynth+ that pkg-config finds, and without either it skips.
@@ -67,7 +69,36 @@ host_dir=build-ci/avs-host
 mkdir -p "$host_dir"
 host="$host_dir/avs_host"
 # shellcheck disable=SC2046
-c++ -std=c++17 -O2 -Wall -Werror -I. $(pkg-config --cflags avisynth) tests/hosts/avs_host.cpp -ldl -o "$host"
+# The program counts the plug-in's cores through a kalvo_create of its own,
+# which the plug-in must see (avs_host.cpp).
+c++ -std=c++17 -O2 -Wall -Werror -I. $(pkg-config --cflags avisynth) tests/hosts/avs_host.cpp -ldl \
+  -Wl,--export-dynamic-symbol=kalvo_create -o "$host"
+
+# The filter's own multithreading mode, as the host sees it: a script that
+# forces a mode other than the one the filter asks for makes the host warn
+# "NAME() specifies an MT-mode for itself, but a script forced a different
+# one" (NAME is the plug-in's file name, libkalvo or kalvo, "_" and the
+# function's). The four names
+# are the same filter, forced to the one-object mode (1), one object per
+# thread (2) and one thread at a time (3): only 2 and 3 may be warned about,
+# and both must be.
+mt_mode_script='SetLogParams("stderr", LOG_INFO)
+SetFilterMTMode("kalvo", MT_NICE_FILTER, true)
+SetFilterMTMode("kalvo_i", MT_MULTI_INSTANCE, true)
+SetFilterMTMode("velmorande_deband", MT_SERIALIZED, true)
+s = BlankClip(length=4, width=64, height=32, pixel_type="YV12")
+StackVertical(s.kalvo(), s.kalvo_i(), s.velmorande_deband(), s.velmorande_deband_i()).Prefetch(4)'
+check_mt_mode_log() {  # log file; prints the fault, if any
+  local log=$1 forced="specifies an MT-mode for itself, but a script forced a different one"
+  local warned
+  warned=$(tr -d '\r' <"$log" | sed -n "s/^WARNING: \(lib\)\{0,1\}kalvo_\([a-z_]*\)() $forced.*/\2/p" |
+    sort -u | tr '\n' ' ')
+  [ "$warned" = "kalvo_i velmorande_deband " ] ||
+    { echo "the host warned about forced modes of: ${warned:-nothing} (expected kalvo_i velmorande_deband)"; return 1; }
+  if tr -d '\r' <"$log" | grep -q "has no MT-mode set"; then
+    echo "the host found no MT-mode of the filter"; return 1
+  fi
+}
 
 status=0
 for b in own header c; do
@@ -77,6 +108,18 @@ for b in own header c; do
   else
     grep -v '^PASS' "$log" || true
     echo "AviSynth+ (Linux), build avs-$b: FAILED"
+    status=1
+  fi
+done
+for b in own header c; do
+  log="$host_dir/$b.mt-mode.log"
+  fault=""
+  if "$host" "$avs_lib" "$PWD/build-ci/avs-$b/libkalvo.so" --dump "$host_dir/$b.mt-mode.raw" "$mt_mode_script" \
+       >"$log" 2>&1 && fault=$(check_mt_mode_log "$log"); then
+    echo "AviSynth+ (Linux), build avs-$b: the filter asks for one object shared by the host's threads"
+  else
+    cat "$log"; echo "${fault:-the host failed}"
+    echo "AviSynth+ (Linux), build avs-$b: multithreading mode FAILED"
     status=1
   fi
 done
@@ -138,6 +181,15 @@ export wine win_avs dll host avs_lib work
 
 start=$(date +%s)
 timeout 120 "$wine" wineboot --init >"$wb/wineboot.log" 2>&1 || { cat "$wb/wineboot.log"; exit 1; }
+mt_log="$PWD/$work/mt-mode.log"
+if (cd "$win_avs" && timeout 180 "$wine" avs_winhost.exe --plugin "Z:$dll" --script "$mt_mode_script") \
+     >"$mt_log" 2>&1 && fault=$(check_mt_mode_log "$mt_log"); then
+  echo "kalvo.dll in AviSynth+ (Windows, wine), C entry: the filter asks for one object shared by the host's threads"
+else
+  tr -d '\r' <"$mt_log" | tail -20; echo "${fault:-the Windows host failed}"
+  echo "kalvo.dll in AviSynth+ (Windows, wine): multithreading mode FAILED"
+  exit 1
+fi
 # The whole table, a few cases at a time.
 "$host" --list >"$work/cases.tsv"
 total=$(wc -l <"$work/cases.tsv")

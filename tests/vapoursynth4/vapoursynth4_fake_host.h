@@ -341,6 +341,9 @@ struct VSCore {
     std::vector<std::unique_ptr<VSNode>> clips;
     std::atomic<int> new_frames_made{0};
     std::atomic<int> format_queries{0};
+    // When non-zero, formats of this many bits are refused, as by a host
+    // that cannot describe them.
+    std::atomic<int> refuse_format_bits{0};
     // When set, createVideoFilter refuses the filter with this message.
     std::string refuse_filters_with;
 
@@ -502,7 +505,8 @@ private:
                                         int bits, int ssw, int ssh, VSCore* core) noexcept {
         core->format_queries.fetch_add(1);
         VSVideoFormat f{};
-        if (!fake_vs4::make_format(&f, family, sample_type, bits, ssw, ssh)) {
+        if (!fake_vs4::make_format(&f, family, sample_type, bits, ssw, ssh) ||
+            bits == core->refuse_format_bits.load()) {
             *format = VSVideoFormat{};
             return 0;
         }

@@ -314,15 +314,27 @@ TEST_F(VapourSynth4CreationErrors, EachFailureSetsItsMessageAndRegistersNothing)
         {"output_depth 2^32+8",
          with([](VSMap& in) { in.set_int("output_depth", two_pow_32 + 8); }),
          "kalvo: Argument out of range: output_depth"},
-        {"output depth the host refuses: 7",
-         with([](VSMap& in) { in.set_int("output_depth", 7); }),
-         "kalvo: Unable to register output format"},
-        {"output depth the host refuses: 33",
-         with([](VSMap& in) { in.set_int("output_depth", 33); }),
-         "kalvo: Unable to register output format"},
-        {"output depth the host accepts and the core refuses: 17",
-         with([](VSMap& in) { in.set_int("output_depth", 17); }),
+        // Every output depth outside 8..16 is refused with the core's message
+        // naming it, whether or not the host could describe the format.
+        {"output depth 0", with([](VSMap& in) { in.set_int("output_depth", 0); }),
          core_failed + "Invalid parameter output_depth, must be between 8 and 16"},
+        {"output depth 7", with([](VSMap& in) { in.set_int("output_depth", 7); }),
+         core_failed + "Invalid parameter output_depth, must be between 8 and 16"},
+        {"output depth -2", with([](VSMap& in) { in.set_int("output_depth", -2); }),
+         core_failed + "Invalid parameter output_depth, must be between 8 and 16"},
+        {"output depth 17", with([](VSMap& in) { in.set_int("output_depth", 17); }),
+         core_failed + "Invalid parameter output_depth, must be between 8 and 16"},
+        {"output depth 33", with([](VSMap& in) { in.set_int("output_depth", 33); }),
+         core_failed + "Invalid parameter output_depth, must be between 8 and 16"},
+        {"output depth -2^31", with([](VSMap& in) { in.set_int("output_depth", -two_pow_31); }),
+         core_failed + "Invalid parameter output_depth, must be between 8 and 16"},
+        // An earlier fault of the parameters is named first, as at any depth.
+        {"output depth 7 with range 40",
+         with([](VSMap& in) {
+             in.set_int("output_depth", 7);
+             in.set_int("range", 40);
+         }),
+         core_failed + "Invalid parameter range, must be between 0 and 31"},
         {"a clip too narrow for the core", of([](T& t) { return t.map_of(t.yuv8(), 8, 32); }),
          core_failed + "Invalid parameter condition: video_info.width < 16"},
     };
@@ -343,6 +355,25 @@ TEST_F(VapourSynth4CreationErrors, ReadingStopsAtTheFirstBadArgument) {
     EXPECT_EQ(creation_error(in), "kalvo: Argument out of range: grainy");
     EXPECT_FALSE(std::count(in.reads.begin(), in.reads.end(), "grainc"));
     EXPECT_FALSE(std::count(in.reads.begin(), in.reads.end(), "dither_algo"));
+}
+
+TEST_F(VapourSynth4CreationErrors, OutputDepthsOutsideEightToSixteenAreNeverPutToTheHost) {
+    for (const int depth : {0, 7, 17, 33}) {
+        SCOPED_TRACE(depth);
+        VSMap in = map_of(yuv8());
+        in.set_int("output_depth", depth);
+        const int queries_before = host.format_queries.load();
+        EXPECT_EQ(creation_error(in), "kalvo: Core initialization failed, code = 3. Invalid "
+                                      "parameter output_depth, must be between 8 and 16");
+        EXPECT_EQ(host.format_queries.load(), queries_before);
+    }
+    // A depth the core produces and the host cannot describe is the host's
+    // refusal.
+    host.refuse_format_bits = 10;
+    VSMap in = map_of(yuv8());
+    in.set_int("output_depth", 10);
+    EXPECT_EQ(creation_error(in), "kalvo: Unable to register output format");
+    host.refuse_format_bits = 0;
 }
 
 // --- arguments ------------------------------------------------------------------

@@ -1,0 +1,348 @@
+#!/usr/bin/env bash
+# What users run, run as they run it: every file in docs/examples/ (which the
+# documentation shows verbatim), on a real H.264 encode of a banded gradient
+# made by ffmpeg, with the real ffmpeg, x264, GNU parallel and vspipe, and
+# checked as a user would check it:
+# - install.sh: the library, the program and the pkg-config file installed
+#   into a prefix by cmake --install, the C example (example.c) compiled
+#   against it and run; its frames equal the installed kalvo's;
+# - the pipelines: every program of a pipe exits 0, the encode decodes to the
+#   right number of frames, and kalvo's part of the pipe (tapped) equals a
+#   run on the decoded file with --num-frames; 10 bits gives a High 10 stream;
+# - the chunks, one after another and through GNU parallel: joined, byte for
+#   byte one run over the whole film;
+# - VapourSynth R65 through vspipe: the plug-in given to LoadPlugin and
+#   autoloaded from the host's plug-in folder (install-vapoursynth.sh), the
+#   y4m-reading script equal to the program, and the errors a user meets;
+# - AviSynth+ 3.7.5: deband.avs in the real host, equal to the program.
+# The tools come from .ci/packages (installed here when missing) and the hosts
+# from ../shared/hosts (tests/hosts/real_hosts.sh, shared with the host
+# stages under build-ci/hosts); without them the stage fails, it never skips.
+# An example's placeholder (the install prefix, the chunk length, a plug-in
+# or input path) is changed by one substitution, checked to have happened.
+set -euo pipefail
+KALVO_JOBS="${KALVO_JOBS:-$(nproc)}"
+root=$PWD
+examples=$root/docs/examples
+B=$root/build-ci/user-paths
+rm -rf "$B"
+mkdir -p "$B"
+
+# --- the tools and the hosts -------------------------------------------------------
+need=(ffmpeg ffprobe x264 parallel cc pkg-config cmake python3)
+missing() { for t in "${need[@]}"; do command -v "$t" >/dev/null || echo "$t"; done; }
+if [ -n "$(missing)" ]; then
+  echo "installing what is missing ($(missing | tr '\n' ' '))"
+  bash .ci/install
+fi
+[ -z "$(missing)" ] || { echo "still missing after .ci/install: $(missing | tr '\n' ' ')"; exit 1; }
+KALVO_NO_WIN_HOSTS=1 . tests/hosts/real_hosts.sh
+vs_prefix=${KALVO_LINUX_HOSTS:+$KALVO_LINUX_HOSTS/vapoursynth-R65}
+avs_prefix=${KALVO_LINUX_HOSTS:+$KALVO_LINUX_HOSTS/avisynthplus-3.7.5}
+if [ -z "$KALVO_LINUX_HOSTS" ] || [ ! -x "$vs_prefix/bin/vspipe" ] ||
+   [ ! -f "$avs_prefix/lib/pkgconfig/avisynth.pc" ]; then
+  echo "no VapourSynth R65 with vspipe or no AviSynth+ from ../shared/hosts (build-ci/hosts): the user paths need them"
+  exit 1
+fi
+
+status=0
+pass() { echo "ok: $*"; }
+fail() { echo "FAILED: $*"; status=1; }
+# The file with one line changed; fails when the line is not there once.
+substitute() {  # file, exact line, new line
+  local count
+  count=$(grep -cxF -- "$2" "$1" || true)
+  [ "$count" = 1 ] || { echo "$1: expected the line '$2' once, found it $count times" >&2; return 1; }
+  awk -v old="$2" -v new="$3" '$0 == old { print new; next } { print }' "$1"
+}
+frames_of() {  # a video file: its frames, decoded and counted
+  ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"
+}
+payload() { tail -n +2 "$1"; }  # a y4m stream without its header line
+
+# --- the input: a banded gradient, encoded ------------------------------------------
+# 48 frames of a moving gradient, luma quantised to steps of 8 and chroma to
+# steps of 4 (visible bands), encoded with libx264; and a 10-bit one.
+input=$B/input
+mkdir -p "$input"
+film_frames=48
+gradient="gradients=s=320x240:r=24:speed=0.01:seed=7"
+ffmpeg -nostdin -v error -f lavfi -i "$gradient,format=yuv420p,lutyuv=y='bitand(val,248)':u='bitand(val,252)':v='bitand(val,252)'" \
+  -frames:v $film_frames -c:v libx264 -preset veryfast -crf 16 "$input/in.mkv"
+ffmpeg -nostdin -v error -f lavfi -i "$gradient,format=yuv420p10le,lutyuv=y='bitand(val,992)':u='bitand(val,1008)':v='bitand(val,1008)'" \
+  -frames:v $film_frames -c:v libx264 -preset veryfast -crf 16 "$input/in10.mkv"
+ffmpeg -nostdin -v error -i "$input/in.mkv" -f yuv4mpegpipe "$input/in.y4m"
+ffmpeg -nostdin -v error -i "$input/in10.mkv" -strict -1 -f yuv4mpegpipe "$input/in10.y4m"
+[ "$(frames_of "$input/in.mkv")" = $film_frames ] || { echo "the input has not $film_frames frames"; exit 1; }
+# A folder for one example, with the inputs in it.
+fresh() { local d=$B/$1; rm -rf "$d"; mkdir -p "$d"; cp "$input"/in.mkv "$input"/in10.mkv "$input"/in.y4m "$d/"; echo "$d"; }
+
+# --- install.sh and example.c ---------------------------------------------------------
+# A copy of the source tree (what git tracks or would track), built and
+# installed as a user does, the C example compiled and run in it.
+src=$B/src
+prefix=$B/prefix
+mkdir -p "$src"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$src"
+else
+  tar --exclude='./build*' -cf - . | tar -xf - -C "$src"
+fi
+cp "$input/in.y4m" "$src/"
+substitute "$examples/install.sh" 'prefix=$HOME/kalvo' "prefix=$prefix" >"$B/install.sh"
+if (cd "$src" && env -u LD_LIBRARY_PATH bash -e "$B/install.sh") >"$B/install.log" 2>&1; then
+  pass "install.sh: built, installed into a prefix, example.c compiled with pkg-config and run"
+else
+  tail -20 "$B/install.log"; fail "install.sh"
+fi
+[ -x "$prefix/bin/kalvo" ] || { echo "no $prefix/bin/kalvo installed: nothing more to run"; exit 1; }
+export PATH="$prefix/bin:$PATH"
+kalvo --preset medium --params range=20:y=48 "$input/in.y4m" "$B/example-cli.y4m" 2>/dev/null
+if [ -s "$src/out.y4m" ] && cmp -s "$src/out.y4m" "$B/example-cli.y4m"; then
+  pass "example.c: its output equals kalvo --preset medium --params range=20:y=48, byte for byte"
+else
+  fail "example.c: its output differs from the program's"
+fi
+# The example finds the installed library by its rpath alone.
+if [ -x "$src/example" ] && env -u LD_LIBRARY_PATH ldd "$src/example" | grep -q "$prefix/lib/libkalvo.so.1"; then
+  pass "example.c: finds $prefix/lib/libkalvo.so.1 without LD_LIBRARY_PATH"
+else
+  fail "example.c: does not find the installed library by itself"
+fi
+lib=$prefix/lib/libkalvo.so
+[ -e "$lib" ] || { echo "no $lib installed"; exit 1; }
+
+# --- the pipelines --------------------------------------------------------------------
+# kalvo in a pipe is tapped: a kalvo earlier on PATH runs the installed one
+# and keeps a copy of what it writes.
+tap=$B/tap
+mkdir -p "$tap"
+cat >"$tap/kalvo" <<EOF
+#!/usr/bin/env bash
+set -o pipefail
+"$prefix/bin/kalvo" "\$@" | tee "\$KALVO_TAP"
+EOF
+chmod +x "$tap/kalvo"
+# Runs an example pipe in its folder; the statuses of its programs go to
+# DIR/statuses, one a word.
+run_pipe() {  # name, folder
+  local name=$1 dir=$2
+  (cd "$dir" && PATH="$tap:$PATH" KALVO_TAP="$dir/tap.y4m" \
+     bash -c "$(cat "$examples/$name")"$'\necho "${PIPESTATUS[*]}" >statuses') </dev/null >"$dir/log" 2>&1
+}
+check_pipe() {  # name, expected frames, reference y4m, what the encode must be (ffprobe profile or "")
+  local name=$1 frames=$2 reference=$3 profile=$4 out
+  local dir; dir=$(fresh "${name%.sh}")
+  run_pipe "$name" "$dir" || true
+  out=$(grep -oE '(out[0-9]*\.(264|mkv))' "$examples/$name" | tail -1)
+  local statuses; statuses=$(cat "$dir/statuses" 2>/dev/null || echo none)
+  if [ "$statuses" = "0 0 0" ]; then pass "$name: every program exits 0"
+  else tail -5 "$dir/log"; fail "$name: exit statuses $statuses"
+  fi
+  local got; got=$(frames_of "$dir/$out" 2>/dev/null || echo none)
+  if [ "$got" = "$frames" ]; then pass "$name: $out decodes to $frames frames"
+  else fail "$name: $out decodes to $got frames, not $frames"
+  fi
+  if cmp -s "$dir/tap.y4m" "$reference"; then pass "$name: kalvo's part equals a run on the decoded file"
+  else fail "$name: kalvo's part differs from a run on the decoded file"
+  fi
+  if [ -n "$profile" ]; then
+    got=$(ffprobe -v error -select_streams v:0 -show_entries stream=profile,pix_fmt -of csv=p=0 "$dir/$out" || true)
+    if [ "$got" = "$profile" ]; then pass "$name: $out is $profile"
+    else fail "$name: $out is '$got', not '$profile'"
+    fi
+  fi
+}
+# A pipe cannot be counted: the program assumes 1000 frames and says so.
+kalvo --preset medium --num-frames 1000 "$input/in.y4m" "$B/pipe-reference.y4m" 2>/dev/null
+kalvo --output-depth 10 --num-frames 1000 "$input/in10.y4m" "$B/pipe10-reference.y4m" 2>/dev/null
+check_pipe pipe-x264.sh $film_frames "$B/pipe-reference.y4m" ""
+check_pipe pipe-ffmpeg.sh $film_frames "$B/pipe-reference.y4m" ""
+check_pipe pipe-10bit.sh $film_frames "$B/pipe10-reference.y4m" "High 10,yuv420p10le"
+if grep -q "1000 frames" "$B/pipe-x264/log"; then pass "pipe-x264.sh: kalvo says it assumed 1000 frames"
+else fail "pipe-x264.sh: kalvo did not say which frame count it assumed"
+fi
+
+# --- the chunks -------------------------------------------------------------------------
+# 48 frames in chunks of 20: 20, 20 and 8, joined equal to one run. The
+# chunks are cut by the segment muxer at exact frame numbers; a chunk cut by
+# seeking with -ss starts where the container's seek lands, which is not
+# always the frame asked for (an MPEG-TS copy: the wrong first frame), so no
+# example seeks.
+kalvo --num-frames $film_frames --dynamic-grain --preset medium "$input/in.y4m" "$B/whole.y4m" 2>/dev/null
+for name in chunks.sh chunks-parallel.sh; do
+  dir=$(fresh "${name%.sh}")
+  substitute "$examples/$name" 'chunk=2400' 'chunk=20' >"$dir/run.sh"
+  if (cd "$dir" && bash -e run.sh) </dev/null >"$dir/log" 2>&1; then pass "$name: runs"
+  else tail -5 "$dir/log"; fail "$name: failed"
+  fi
+  chunks=$(find "$dir" -name 'chunk*.y4m' | wc -l)
+  [ "$chunks" = 3 ] && pass "$name: 3 chunks" || fail "$name: $chunks chunks, not 3"
+  if cmp -s "$dir/out.y4m" "$B/whole.y4m"; then pass "$name: the joined chunks equal one run over the film"
+  else fail "$name: the joined chunks differ from one run over the film"
+  fi
+done
+
+# --- what the command line refuses -------------------------------------------------------
+# A bad value in any form is a command-line error (status 2) naming the value.
+# (--params range=99 expects the command-line error that the parameter
+# checks of the options build; the library's own status 3 fails it.)
+cli_errors=(
+  "--range 99|2|99"
+  "--params range=99|2|99"
+  "--first-frame 48 --num-frames 48|2|48"
+)
+for case in "${cli_errors[@]}"; do
+  IFS='|' read -r args code value <<<"$case"
+  rc=0
+  # shellcheck disable=SC2086
+  kalvo $args "$input/in.y4m" "$B/refused.y4m" 2>"$B/refused.log" || rc=$?
+  if [ "$rc" = "$code" ] && grep -q -- "$value" "$B/refused.log"; then
+    pass "kalvo $args: status $code, the message names $value"
+  else
+    fail "kalvo $args: status $rc, message: $(head -1 "$B/refused.log")"
+  fi
+done
+
+# --- VapourSynth through vspipe ----------------------------------------------------------
+vs_dir=$B/vapoursynth
+mkdir -p "$vs_dir"
+autoload_dir=$vs_prefix/lib/vapoursynth
+vsrun() {  # script, output: vspipe as a user runs it
+  (. "$vs_prefix/vs-env.sh" && cd "$vs_dir" && vspipe -c y4m "$1" "$2") >"$vs_dir/vspipe.log" 2>&1
+}
+load_line='core.std.LoadPlugin(path="/usr/local/lib/libkalvo.so")'
+# The source: 16 bands side by side, two levels apart.
+substitute "$examples/deband.vpy" "$load_line" "core.std.LoadPlugin(path=\"$lib\")" >"$vs_dir/deband.tmp"
+blank=$(grep '^clip = core.std.BlankClip' "$examples/deband.vpy")
+gradient_line='clip = core.std.StackHorizontal([core.std.BlankClip(width=40, height=360, format=vs.YUV420P8, length=24, color=[60 + 2 * i, 120 + i, 140]) for i in range(16)])'
+substitute "$vs_dir/deband.tmp" "$blank" "$gradient_line" >"$vs_dir/deband.vpy"
+if vsrun "$vs_dir/deband.vpy" "$vs_dir/deband.y4m"; then pass "deband.vpy: vspipe -c y4m with LoadPlugin"
+else tail -5 "$vs_dir/vspipe.log"; fail "deband.vpy"
+fi
+# The same clip without kalvo, debanded by the program with the same settings.
+grep -v 'core.kalvo.Deband\|LoadPlugin' "$vs_dir/deband.vpy" >"$vs_dir/source.vpy"
+vsrun "$vs_dir/source.vpy" "$vs_dir/source.y4m" || { tail -5 "$vs_dir/vspipe.log"; fail "the source clip of deband.vpy"; }
+kalvo --preset medium/nograin --range 20 --y 40 --output-depth 16 "$vs_dir/source.y4m" "$vs_dir/deband-cli.y4m" 2>/dev/null || true
+if [ -s "$vs_dir/deband.y4m" ] && cmp -s <(payload "$vs_dir/deband.y4m") <(payload "$vs_dir/deband-cli.y4m") &&
+   head -1 "$vs_dir/deband.y4m" | grep -q ' C420p16 ' && [ "$(frames_of "$vs_dir/deband.y4m")" = 24 ]; then
+  pass "deband.vpy: 24 frames at 16 bits, equal to the program's"
+else
+  fail "deband.vpy: its frames differ from the program's"
+fi
+
+# Autoloaded: the plug-in installed into the host's plug-in folder, and
+# removed again (the host stages load it with LoadPlugin).
+remove_autoload() { rm -f "$autoload_dir/libkalvo.so"; }
+trap remove_autoload EXIT
+remove_autoload
+substitute "$examples/install-vapoursynth.sh" 'prefix=$HOME/kalvo' "prefix=$prefix" >"$vs_dir/install-vapoursynth.sh"
+if PKG_CONFIG_PATH="$vs_prefix/lib/pkgconfig" bash -e "$vs_dir/install-vapoursynth.sh" >"$vs_dir/install.log" 2>&1 &&
+   [ -f "$autoload_dir/libkalvo.so" ]; then
+  pass "install-vapoursynth.sh: the plug-in in $autoload_dir"
+else
+  cat "$vs_dir/install.log"; fail "install-vapoursynth.sh"
+fi
+substitute "$examples/deband-autoload.vpy" "$blank" "$gradient_line" >"$vs_dir/deband-autoload.vpy"
+if vsrun "$vs_dir/deband-autoload.vpy" "$vs_dir/autoload.y4m" && cmp -s "$vs_dir/autoload.y4m" "$vs_dir/deband.y4m"; then
+  pass "deband-autoload.vpy: autoloaded, the same frames as with LoadPlugin"
+else
+  tail -5 "$vs_dir/vspipe.log"; fail "deband-autoload.vpy"
+fi
+# Autoloaded and given to LoadPlugin: refused.
+if ! vsrun "$vs_dir/deband.vpy" "$vs_dir/twice.y4m" && grep -q 'already loaded' "$vs_dir/vspipe.log"; then
+  pass "deband.vpy with the plug-in autoloaded: refused as already loaded"
+else
+  fail "deband.vpy with the plug-in autoloaded: not refused as already loaded"
+fi
+remove_autoload
+
+# A clip read from a y4m file: the program's frames.
+substitute "$examples/deband-y4m.vpy" "$load_line" "core.std.LoadPlugin(path=\"$lib\")" >"$vs_dir/y4m.tmp"
+substitute "$vs_dir/y4m.tmp" 'path = "/path/to/in.y4m"' "path = \"$input/in.y4m\"" >"$vs_dir/deband-y4m.vpy"
+kalvo --preset medium "$input/in.y4m" "$vs_dir/y4m-cli.y4m" 2>/dev/null
+if vsrun "$vs_dir/deband-y4m.vpy" "$vs_dir/y4m.y4m" && [ "$(frames_of "$vs_dir/y4m.y4m")" = $film_frames ] &&
+   cmp -s <(payload "$vs_dir/y4m.y4m") <(payload "$vs_dir/y4m-cli.y4m"); then
+  pass "deband-y4m.vpy: $film_frames frames, equal to kalvo --preset medium on the file"
+else
+  tail -5 "$vs_dir/vspipe.log"; fail "deband-y4m.vpy: differs from the program"
+fi
+
+# The errors a user meets: vspipe fails with the plug-in's message.
+# (output_depth 0 and 7 expect the message of 17, which the argument checks
+# of the VapourSynth adapter give every value out of 8..16; the host's
+# "Unable to register output format" fails them.)
+depth_message="kalvo: Core initialization failed, code = 3. Invalid parameter output_depth, must be between 8 and 16"
+vs_errors=(
+  "clip, y=9999|kalvo: Core initialization failed, code = 3. Invalid parameter Y, must be between 0 and 511"
+  "clip, preset=\"nope\"|kalvo: Invalid preset"
+  "core.std.BlankClip(format=vs.GRAYS)|kalvo: Only integer sample format is supported"
+  "core.std.Splice([clip, core.std.BlankClip(format=vs.YUV444P8)], mismatch=True)|kalvo: Only constant format is supported"
+  "clip, output_depth=0|$depth_message"
+  "clip, output_depth=7|$depth_message"
+  "clip, output_depth=17|$depth_message"
+)
+for case in "${vs_errors[@]}"; do
+  IFS='|' read -r args message <<<"$case"
+  printf 'import vapoursynth as vs\ncore = vs.core\ncore.std.LoadPlugin(path="%s")\nclip = core.std.BlankClip(format=vs.YUV420P8)\ncore.kalvo.Deband(%s).set_output()\n' \
+    "$lib" "$args" >"$vs_dir/error.vpy"
+  if ! vsrun "$vs_dir/error.vpy" "$vs_dir/error.y4m" && grep -qxF "Python exception: $message" "$vs_dir/vspipe.log"; then
+    pass "Deband($args): \"$message\""
+  else
+    fail "Deband($args): $(grep 'Python exception' "$vs_dir/vspipe.log" || echo 'no error'), expected \"$message\""
+  fi
+done
+
+# --- AviSynth+ -------------------------------------------------------------------------
+# deband.avs in the real host (the project's host program, tests/hosts/avs_host.cpp,
+# evaluates it with Import and dumps the planes of every frame), equal to the
+# program on the host's own source clip (the script without its kalvo line).
+avs_dir=$B/avisynth
+mkdir -p "$avs_dir"
+avs_pc=$avs_prefix/lib/pkgconfig
+avs_lib="$(PKG_CONFIG_PATH="$avs_pc" pkg-config --variable=libdir avisynth)/libavisynth.so"
+# shellcheck disable=SC2046
+c++ -std=c++17 -O2 -I. $(PKG_CONFIG_PATH="$avs_pc" pkg-config --cflags avisynth) tests/hosts/avs_host.cpp -ldl \
+  -o "$avs_dir/avs_host"
+# The source: a banded gradient that moves, made by the host's Expr.
+substitute "$examples/deband.avs" 'LoadPlugin("/usr/local/lib/libkalvo.so")' "LoadPlugin(\"$lib\")" >"$avs_dir/deband.tmp"
+substitute "$avs_dir/deband.tmp" "$(grep '^src = BlankClip' "$examples/deband.avs")" \
+  "$(grep '^src = BlankClip' "$examples/deband.avs").Expr(\"sx 8 / floor 4 * sy 16 / floor 2 * + frameno + 256 %\")" \
+  >"$avs_dir/deband.avs"
+grep -v '^kalvo(' "$avs_dir/deband.avs" | sed '$a src' >"$avs_dir/source.avs"
+avs_dump() {  # script, raw output
+  "$avs_dir/avs_host" "$avs_lib" "$lib" --dump "$2" "Import(\"$1\")" >"$avs_dir/host.log" 2>&1
+}
+if avs_dump "$avs_dir/deband.avs" "$avs_dir/deband.raw" && avs_dump "$avs_dir/source.avs" "$avs_dir/source.raw"; then
+  pass "deband.avs: evaluated by AviSynth+ $(PKG_CONFIG_PATH="$avs_pc" pkg-config --modversion avisynth)"
+else
+  cat "$avs_dir/host.log"; fail "deband.avs"
+fi
+# The host's source planes as a y4m stream for the program, and the
+# program's frames as raw planes.
+python3 - "$avs_dir" <<'PY' || fail "deband.avs: no source planes for the program"
+import sys
+d = sys.argv[1]
+raw = open(d + "/source.raw", "rb").read()
+size = 640 * 360 * 3 // 2
+with open(d + "/source.y4m", "wb") as f:
+    f.write(b"YUV4MPEG2 W640 H360 F24:1 Ip A1:1 C420jpeg\n")
+    for n in range(len(raw) // size):
+        f.write(b"FRAME\n" + raw[n * size:(n + 1) * size])
+PY
+kalvo --preset medium/nograin --range 20 --y 40 --output-depth 16 "$avs_dir/source.y4m" "$avs_dir/cli.y4m" 2>/dev/null || true
+python3 - "$avs_dir" <<'PY' || fail "deband.avs: the program's output is no y4m stream"
+import sys
+d = sys.argv[1]
+data = open(d + "/cli.y4m", "rb").read()
+start, size = data.index(b"\n") + 1, 640 * 360 * 3
+frames = [data[p + 6:p + 6 + size] for p in range(start, len(data), 6 + size)]
+open(d + "/cli.raw", "wb").write(b"".join(f for f in frames if len(f) == size))
+PY
+if [ "$(stat -c %s "$avs_dir/deband.raw" 2>/dev/null)" = $((24 * 640 * 360 * 3)) ] && cmp -s "$avs_dir/deband.raw" "$avs_dir/cli.raw"; then
+  pass "deband.avs: 24 frames at 16 bits, equal to the program's"
+else
+  fail "deband.avs: its frames differ from the program's"
+fi
+
+exit $status
