@@ -254,10 +254,10 @@ arm_avs_host="$check/avs_host-arm"
 x86_avs_host="$check/avs_host-x86"
 # shellcheck disable=SC2046
 $triple-g++ -std=c++17 -O2 -Wall -Werror -I. $(PKG_CONFIG_LIBDIR="$avs_arm/lib/pkgconfig" pkg-config --cflags avisynth) \
-  tests/hosts/avs_host.cpp -ldl -o "$arm_avs_host"
+  tests/hosts/avs_host.cpp -ldl -Wl,--export-dynamic-symbol=kalvo_create -o "$arm_avs_host"
 # shellcheck disable=SC2046
 g++ -std=c++17 -O2 -Wall -Werror -I. $(PKG_CONFIG_PATH="$avs_x86/lib/pkgconfig" pkg-config --cflags avisynth) \
-  tests/hosts/avs_host.cpp -ldl -o "$x86_avs_host"
+  tests/hosts/avs_host.cpp -ldl -Wl,--export-dynamic-symbol=kalvo_create -o "$x86_avs_host"
 for spec in "$B:C++ entry" "$B-avs-c:C entry"; do
   IFS=: read -r build what <<<"$spec"
   log="$check/avs-${build##*/}-table.log"
