@@ -272,12 +272,6 @@ avs_case() {  # name, script, expected message
   local name=$1 script=$2 message=${3:-}
   [ -z "$message" ] || return 0  # the messages are checked by the table
   local out="$check/avs-$name"
-  # The byte pairs of a kalvo_i source below 16 bits make words wider than
-  # input_depth, where the vector kernels drop the bits past bit 15 and the
-  # reference kernel keeps them: those cases are compared at opt 0.
-  if [[ $script =~ kalvo_i\(input_depth=(9|1[0-5])[,\)] ]]; then
-    script=${script/kalvo_i(/kalvo_i(opt=0, }
-  fi
   timeout 300 "${qemu[@]}" "$arm_avs_host" "$avs_arm/lib/libavisynth.so" "$PWD/$B/libkalvo.so" --dump "$out.arm.raw" \
     "$script" >"$out.log" 2>&1 || { tail -5 "$out.log"; echo "$name: the aarch64 host failed"; return 1; }
   "$x86_avs_host" "$avs_x86/lib/libavisynth.so" "$x86_lib" --dump "$out.x86.raw" "$script" >>"$out.log" 2>&1 ||
