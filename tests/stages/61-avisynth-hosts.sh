@@ -168,9 +168,19 @@ run_win_case() {  # name, script, expected message
     [ "$got" = "$message" ] || { echo "$name: message \"$got\", expected \"$message\""; return 1; }
     return 0
   fi
-  (cd "$win_avs" && timeout 180 "$wine" avs_winhost.exe --plugin "Z:$dll" --script "$script" \
-     --dump "Z:$out.win.raw") >"$out.log" 2>&1 ||
-    { tr -d '\r' <"$out.log" | tail -5; echo "$name: the Windows host failed"; return 1; }
+  # A host that ends without a word (wine failing to start a process on a
+  # loaded machine; seen once in many runs) is started once more; a host that
+  # says anything and fails, fails the case.
+  local rc=0 try
+  for try in 1 2; do
+    rc=0
+    (cd "$win_avs" && timeout 180 "$wine" avs_winhost.exe --plugin "Z:$dll" --script "$script" \
+       --dump "Z:$out.win.raw") >"$out.log" 2>&1 || rc=$?
+    [ "$rc" = 0 ] || [ -s "$out.log" ] && break
+    echo "$name: the Windows host ended with status $rc and no output (try $try)" >>"$out.retries"
+  done
+  [ "$rc" = 0 ] ||
+    { tr -d '\r' <"$out.log" | tail -5; echo "$name: the Windows host failed (status $rc)"; return 1; }
   "$host" "$avs_lib" "$PWD/build-ci/avs-own/libkalvo.so" --dump "$out.linux.raw" "$script" >>"$out.log" 2>&1 ||
     { echo "$name: the Linux host failed"; return 1; }
   [ -s "$out.win.raw" ] && cmp -s "$out.win.raw" "$out.linux.raw" ||
