@@ -42,5 +42,17 @@ static_assert(ordered_dither_matrix_wide.entries[0][1] == 128 && ordered_dither_
                   ordered_dither_matrix_wide.entries[15][15] == 85,
               "recursive Bayer order");
 
+// ordered_dither_scaled: the widened matrix scaled to the bits that the
+// conversion to `output_depth` drops, 16 rows of 16 entries.
+inline void scale_ordered_dither(int output_depth, uint16_t* scaled) {
+    const int shift = output_depth - 8;
+    for (int r = 0; r < 16; ++r) {
+        for (int c = 0; c < 16; ++c) {
+            const uint32_t m = ordered_dither_matrix_wide.entries[r][c];
+            scaled[r * 16 + c] = static_cast<uint16_t>(shift >= 16 ? 0u : (shift <= 0 ? m : m >> shift));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kalvo

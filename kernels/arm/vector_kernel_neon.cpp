@@ -658,28 +658,17 @@ void deband_neon_kernel(const process_plane_params* params, process_plane_contex
     cv.height_shift = vdupq_n_s32(-static_cast<int32_t>(p.height_subsampling));
     cv.word_max = nk::set16(words && input_shift > 0 ? (1 << p.input_depth) - 1 : 0xFFFF);
 
-    // ordered_dither_scaled: the widened matrix scaled to the bits the
-    // conversion drops.
     alignas(16) uint16_t dither_scaled[16 * 16];
     cv.dither = nullptr;
     if constexpr (dither_algo == 2) {
-        const int shift = p.output_depth - 8;
-        for (int r = 0; r < 16; ++r) {
-            for (int c = 0; c < 16; ++c) {
-                const uint32_t m = ordered_dither_matrix_wide.entries[r][c];
-                dither_scaled[r * 16 + c] =
-                    static_cast<uint16_t>(shift >= 16 ? 0u : (shift <= 0 ? m : m >> shift));
-            }
-        }
+        scale_ordered_dither(p.output_depth, dither_scaled);
         cv.dither = dither_scaled;
     }
 
     // Cache look-up: the published record when it was built for this pitch
     // (and plane shape), else a record of this call's own when the slot is
     // empty, else the scratch.
-    const offset_cache_key key{p.src_pitch,          p.plane_width_in_pixels,  p.plane_height_in_pixels,
-                               words ? 2 : 1,        sample_mode,              p.width_subsampling,
-                               p.height_subsampling};
+    const offset_cache_key key = offset_cache_key_of(p, words, sample_mode);
     alignas(16) int32_t scratch[16];
     const offset_cache_use use = offset_cache_acquire(context, key, p.info_stride, scratch);
     w.offsets = use.offsets;
