@@ -56,14 +56,14 @@ def main():
     args = parser.parse_args()
     clips = {}
     passed = failed = 0
-    for spec, options, pinned in CASES:
-        if spec not in clips:
-            clips[spec] = clip(args.sample, *spec)
+    for clip_key, options, pinned in CASES:
+        if clip_key not in clips:
+            clips[clip_key] = clip(args.sample, *clip_key)
         digests = set()
         for opt in OPTS:
             for threads in THREADS:
                 command = [args.kalvo, "--opt", opt, "--threads", threads] + options + ["-", "-"]
-                r = subprocess.run(command, input=clips[spec], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                r = subprocess.run(command, input=clips[clip_key], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    timeout=120)
                 digest = hashlib.sha256(r.stdout).hexdigest()
                 digests.add(digest)
@@ -75,10 +75,10 @@ def main():
                 else:
                     failed += 1
                     print("FAILED: C%s %dx%d, %s: exit %d, sha256 %s, pinned %s\n%s" %
-                          (spec[0], spec[1], spec[2], " ".join(command[1:-2]), r.returncode, digest, pinned,
+                          (clip_key[0], clip_key[1], clip_key[2], " ".join(command[1:-2]), r.returncode, digest, pinned,
                            r.stderr.decode(errors="replace")))
         if args.print:
-            print("    (%r, %r, %s)," % (spec, options, " | ".join(sorted(digests))))
+            print("    (%r, %r, %s)," % (clip_key, options, " | ".join(sorted(digests))))
     if not args.print:
         print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0

@@ -213,8 +213,8 @@ for v in R65 R77; do
     -L"$lib" -lvapoursynth -Wl,-rpath,"$lib" -ldl -pthread -o "$prog"
   guard=""
   grep -q '^guard_pattern=yes' "$lib/pkgconfig/vapoursynth.pc" && guard=", guard pattern on"
-  for spec in "$B:4:full" "$B-api3:3:no API-4 entry"; do
-    IFS=: read -r build api what <<<"$spec"
+  for entry in "$B:4:full" "$B-api3:3:no API-4 entry"; do
+    IFS=: read -r build api what <<<"$entry"
     log="$check/$host-${build##*/}-table.log"
     if timeout 900 "${qemu[@]}" "$prog" run "$PWD/$build/libkalvo.so" "$api" >"$log" 2>&1; then
       echo "aarch64 VapourSynth $v$guard: kalvo ($what), API $api, the project's host program: $(tail -1 "$log")"
@@ -223,8 +223,8 @@ for v in R65 R77; do
       grep -v '^ok ' "$log" | head -40; status=1
     fi
   done
-  for spec in "$B:full" "$B-api3:no API-4 entry"; do
-    IFS=: read -r build what <<<"$spec"
+  for entry in "$B:full" "$B-api3:no API-4 entry"; do
+    IFS=: read -r build what <<<"$entry"
     indices=("${!vs_host_cases[@]}")
     [ "$build" = "$B-api3" ] && indices=("${vs_api3_cases[@]}")
     passed=0; failed=0
@@ -258,8 +258,8 @@ $triple-g++ -std=c++17 -O2 -Wall -Werror -I. $(PKG_CONFIG_LIBDIR="$avs_arm/lib/p
 # shellcheck disable=SC2046
 g++ -std=c++17 -O2 -Wall -Werror -I. $(PKG_CONFIG_PATH="$avs_x86/lib/pkgconfig" pkg-config --cflags avisynth) \
   tests/hosts/avs_host.cpp -ldl -Wl,--export-dynamic-symbol=kalvo_create -o "$x86_avs_host"
-for spec in "$B:C++ entry" "$B-avs-c:C entry"; do
-  IFS=: read -r build what <<<"$spec"
+for entry in "$B:C++ entry" "$B-avs-c:C entry"; do
+  IFS=: read -r build what <<<"$entry"
   log="$check/avs-${build##*/}-table.log"
   if timeout 900 "${qemu[@]}" "$arm_avs_host" "$avs_arm/lib/libavisynth.so" "$PWD/$build/libkalvo.so" >"$log" 2>&1; then
     echo "aarch64 AviSynth+ 3.7.5: kalvo ($what), the project's host program: $(tail -1 "$log")"
