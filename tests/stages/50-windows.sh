@@ -83,7 +83,8 @@ echo "wine prefix made in $(( $(date +%s) - start ))s"
 # Only failures are printed; a hanging test ends the run after ten minutes.
 log="$B/kalvo_tests.log"
 status=0
-timeout 600 "$wine" "$tests_exe" --gtest_color=no --gtest_brief=1 >"$log" 2>&1 || status=$?
+. tests/hosts/wine_run.sh
+wine_run "$log" 600 "$tests_exe" --gtest_color=no --gtest_brief=1 || status=$?
 if [ "$status" -ne 0 ] || grep -q '^\[  FAILED  \]' "$log" || ! grep -q '^\[  PASSED  \]' "$log"; then
   cat "$log"
   echo "kalvo_tests.exe under wine: FAILED (exit status $status)"
@@ -109,8 +110,9 @@ if [ -n "$tool_exe" ]; then
   check_case() {  # name, sample options, then the filter's options
     local name=$1 sample_opts=$2; shift 2
     local in="$work/$name.in.y4m" out="$work/$name.out.y4m"
-    "$wine" "$make_sample" $sample_opts "$in" >"$work/$name.log" 2>&1 &&
-      "$wine" "$tool_exe" "$@" "$in" "$out" >>"$work/$name.log" 2>&1 ||
+    wine_run "$work/$name.sample.log" 300 "$make_sample" $sample_opts "$in" ||
+      { cat "$work/$name.sample.log"; echo "kalvo-make-sample.exe under wine: $name FAILED"; return 1; }
+    wine_run "$work/$name.log" 300 "$tool_exe" "$@" "$in" "$out" ||
       { cat "$work/$name.log"; echo "kalvo.exe under wine: $name FAILED"; return 1; }
     [ "$(head -c 9 "$out")" = YUV4MPEG2 ] || { echo "kalvo.exe: $name wrote no stream"; return 1; }
     if [ "$compare" = 1 ]; then
@@ -136,3 +138,4 @@ if [ -n "$tool_exe" ]; then
   else echo "kalvo.exe under wine: streams written"
   fi
 fi
+cat "$B"/*.retries "$B"/cli-check/*.retries 2>/dev/null || true

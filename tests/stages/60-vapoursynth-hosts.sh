@@ -189,8 +189,10 @@ if [ "$windows" = 1 ]; then
   work="$B/vs-wine/work"
   rm -rf "$work" && mkdir -p "$work"
   winpath() { echo "Z:$(realpath -m "$1" | tr / '\\')"; }
-  # The table of cases and vs_format (tests/hosts/vs_cases.sh).
+  # The table of cases and vs_format (tests/hosts/vs_cases.sh); wine_run
+  # starts again a run that wine itself cut short.
   . tests/hosts/vs_cases.sh
+  . tests/hosts/wine_run.sh
   reference="$PWD/$B/vs-own/libkalvo.so"
   for host in vs65 vs77; do
     exe="$KALVO_WIN_HOSTS/out/$host/vs_winhost.exe"
@@ -208,8 +210,8 @@ if [ "$windows" = 1 ]; then
       api=4; what="own declarations"
       [ "$dll" = win-api3 ] && { api=3; what="own declarations, no API-4 entry"; }
       log="$work/$host-$dll-table.log"
-      if timeout 300 "$wine" "$prog" run "$(winpath "$B/vs-$dll/bin/kalvo.dll")" "$api" \
-           "$(winpath "$KALVO_WIN_HOSTS/out/$host/libvapoursynth.dll")" >"$log" 2>&1; then
+      if wine_run "$log" 300 "$prog" run "$(winpath "$B/vs-$dll/bin/kalvo.dll")" "$api" \
+           "$(winpath "$KALVO_WIN_HOSTS/out/$host/libvapoursynth.dll")"; then
         echo "Windows $host under wine: kalvo.dll ($what), API $api, the project's host program: $(tail -1 "$log")"
       else
         echo "Windows $host under wine: kalvo.dll ($what), API $api, the project's host program: FAILED"
@@ -231,19 +233,20 @@ if [ "$windows" = 1 ]; then
         ok=1
         # shellcheck disable=SC2086
         if [ -n "$error" ]; then
-          timeout 120 "$wine" "$exe" --plugin "$(winpath "$B/vs-$dll/bin/kalvo.dll")" --ns kalvo \
-            --func Deband "${size[@]}" --expect-error $args >"$log" 2>&1 || ok=0
+          wine_run "$log" 120 "$exe" --plugin "$(winpath "$B/vs-$dll/bin/kalvo.dll")" --ns kalvo \
+            --func Deband "${size[@]}" --expect-error $args || ok=0
           [ "$ok" = 1 ] && grep -qxF "expected error: $error" "$log" || ok=0
         else
           src="$work/$host-src-$format-$width-$height-$frames.raw"
-          [ -f "$src" ] || timeout 120 "$wine" "$exe" "${size[@]}" --dump "$(winpath "$src")" >"$log" 2>&1 || ok=0
+          [ -f "$src" ] || wine_run "$log.source" 120 "$exe" "${size[@]}" --dump "$(winpath "$src")" || ok=0
           out="$work/$host-$dll-$i.raw"
-          [ "$ok" = 1 ] && timeout 120 "$wine" "$exe" --plugin "$(winpath "$B/vs-$dll/bin/kalvo.dll")" \
-            --ns kalvo --func Deband "${size[@]}" --dump "$(winpath "$out")" $args >>"$log" 2>&1 || ok=0
+          [ "$ok" = 1 ] && wine_run "$log" 120 "$exe" --plugin "$(winpath "$B/vs-$dll/bin/kalvo.dll")" \
+            --ns kalvo --func Deband "${size[@]}" --dump "$(winpath "$out")" $args || ok=0
           plain_args=$(echo "$args" | sed 's/--threads [0-9]*//')
           [ "$ok" = 1 ] && "$checker" compare "$reference" "$(vs_format "$format")" "$width" "$height" \
             "$frames" "$src" "$out" $plain_args >>"$log" 2>&1 || ok=0
         fi
+        [ -f "$log.source" ] && [ "$ok" = 0 ] && cat "$log.source" >>"$log"
         if [ "$ok" = 1 ]; then passed=$((passed + 1))
         else failed=$((failed + 1)); echo "FAIL $host $dll: $cname"; tail -5 "$log"
         fi
@@ -253,6 +256,7 @@ if [ "$windows" = 1 ]; then
       [ "$failed" = 0 ] || status=1
     done
   done
+  cat "$work"/*.retries 2>/dev/null || true
 fi
 # --- the unit tests against a host's headers ---------------------------------------
 

@@ -160,25 +160,17 @@ run_win_case() {  # name, script, expected message
   local name=$1 script=$2 message=${3:-}
   local out="$PWD/$work/$name"
   if [ -n "$message" ]; then
-    if (cd "$win_avs" && timeout 120 "$wine" avs_winhost.exe --plugin "Z:$dll" --script "$script") \
-        >"$out.log" 2>&1; then
+    if (cd "$win_avs" && wine_run "$out.log" 120 avs_winhost.exe --plugin "Z:$dll" --script "$script"); then
       echo "$name: no error; expected \"$message\""; return 1
     fi
     got=$(tr -d '\r' <"$out.log" | sed -n 's/^AviSynth error: //p' | head -1)
     [ "$got" = "$message" ] || { echo "$name: message \"$got\", expected \"$message\""; return 1; }
     return 0
   fi
-  # A host that ends without a word (wine failing to start a process on a
-  # loaded machine; seen once in many runs) is started once more; a host that
-  # says anything and fails, fails the case.
-  local rc=0 try
-  for try in 1 2; do
-    rc=0
-    (cd "$win_avs" && timeout 180 "$wine" avs_winhost.exe --plugin "Z:$dll" --script "$script" \
-       --dump "Z:$out.win.raw") >"$out.log" 2>&1 || rc=$?
-    [ "$rc" = 0 ] || [ -s "$out.log" ] && break
-    echo "$name: the Windows host ended with status $rc and no output (try $try)" >>"$out.retries"
-  done
+  # wine_run starts once more a host that wine itself cut short.
+  local rc=0
+  (cd "$win_avs" && wine_run "$out.log" 180 avs_winhost.exe --plugin "Z:$dll" --script "$script" \
+     --dump "Z:$out.win.raw") || rc=$?
   [ "$rc" = 0 ] ||
     { tr -d '\r' <"$out.log" | tail -5; echo "$name: the Windows host failed (status $rc)"; return 1; }
   "$host" "$avs_lib" "$PWD/build-ci/avs-own/libkalvo.so" --dump "$out.linux.raw" "$script" >>"$out.log" 2>&1 ||
@@ -186,14 +178,15 @@ run_win_case() {  # name, script, expected message
   [ -s "$out.win.raw" ] && cmp -s "$out.win.raw" "$out.linux.raw" ||
     { echo "$name: frames differ from the Linux host's"; return 1; }
 }
-export -f run_win_case
+. tests/hosts/wine_run.sh
+export -f run_win_case wine_run
 export wine win_avs dll host avs_lib work
 
 start=$(date +%s)
 timeout 120 "$wine" wineboot --init >"$wb/wineboot.log" 2>&1 || { cat "$wb/wineboot.log"; exit 1; }
 mt_log="$PWD/$work/mt-mode.log"
-if (cd "$win_avs" && timeout 180 "$wine" avs_winhost.exe --plugin "Z:$dll" --script "$mt_mode_script") \
-     >"$mt_log" 2>&1 && fault=$(check_mt_mode_log "$mt_log"); then
+if (cd "$win_avs" && wine_run "$mt_log" 180 avs_winhost.exe --plugin "Z:$dll" --script "$mt_mode_script") &&
+     fault=$(check_mt_mode_log "$mt_log"); then
   echo "kalvo.dll in AviSynth+ (Windows, wine), C entry: the filter asks for one object shared by the host's threads"
 else
   tr -d '\r' <"$mt_log" | tail -20; echo "${fault:-the Windows host failed}"
@@ -216,3 +209,4 @@ if [ "$failed" != 0 ]; then
   exit 1
 fi
 echo "kalvo.dll in AviSynth+ (Windows, wine), C entry: $total passed, 0 failed ($(( $(date +%s) - start ))s)"
+cat "$work"/*.retries 2>/dev/null || true
