@@ -135,6 +135,9 @@ void say(message* error, const char* format, values... v) {
     std::snprintf(error->text, sizeof(error->text), format, v...);
 }
 
+// A message without values is copied as it stands.
+void say(message* error, const char* text) { std::snprintf(error->text, sizeof(error->text), "%s", text); }
+
 // Sample-size bits of the host's pixel types for the output depths the
 // native high-bit-depth formats have; false for any other depth.
 bool sample_bits_for_depth(int depth, int* bits) {
