@@ -11,7 +11,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKALVO_FUZZ=ON -DKALVO_SANITIZE=address,undefined -DKALVO_WERROR=ON \
   -DKALVO_BUILD_BENCH=OFF -DKALVO_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$KALVO_JOBS" --target kalvo_param_fuzz kalvo_y4m_fuzz
+# Every file of the library is compiled too: clang's warnings, as errors, on all
+# of them (the native stages build it with g++).
+cmake --build "$build" -j "$KALVO_JOBS" --target kalvo_objects kalvo_param_fuzz kalvo_y4m_fuzz
 
 corpus="$build/corpus"
 artifacts="$build/artifacts"
