@@ -335,13 +335,19 @@ KALVO_VK_INLINE __m128i blend_block(const plane_walk& w, const uint8_t* s, const
     return _mm_xor_si128(_mm_adds_epi16(_mm_xor_si128(sel, cv.bias), g), cv.bias);
 }
 
-// The clamp by saturating add and subtract, the conversion and the store of
-// one block; a tail block stores only its first `valid` samples.
-template <bool word_output, bool tail>
-KALVO_VK_INLINE void store_block(__m128i v, uint8_t* d, const call_values& cv, int32_t valid) {
+// The clamp to pixel_min..pixel_max by saturating add and subtract.
+KALVO_VK_INLINE __m128i clamped(__m128i v, const call_values& cv) {
     if (cv.clamp) {
         v = _mm_add_epi16(_mm_subs_epu16(_mm_adds_epu16(v, cv.clamp_a), cv.clamp_b), cv.clamp_min);
     }
+    return v;
+}
+
+// The clamp, the conversion and the store of one block; a tail block stores
+// only its first `valid` samples.
+template <bool word_output, bool tail>
+KALVO_VK_INLINE void store_block(__m128i v, uint8_t* d, const call_values& cv, int32_t valid) {
+    v = clamped(v, cv);
     if constexpr (word_output) {
         v = _mm_srl_epi16(v, cv.output_shift);
         if constexpr (tail) {
@@ -449,8 +455,10 @@ void walk_direct(const plane_walk walk) {
 // that the skewed windows of 8 columns are plain unaligned loads; the steps
 // of a tile of 8 columns are the transposes of those windows. The results
 // of a tile whose rows all lie inside the plane are clamped, converted and
-// stored at once; those of the tiles at both ends go back into the windows
-// and are stored after the group.
+// stored at once (for byte output converted and packed first, 16 rows a
+// vector, so that the way back to rows is one transpose of bytes); those of
+// the tiles at both ends go back into the windows and are stored after the
+// group.
 
 constexpr int32_t diffusion_skew = 3;  // columns between a row and the row below
 constexpr int32_t diffusion_rows = diffusion_rows_in_flight;
@@ -486,6 +494,41 @@ KALVO_VK_INLINE void transpose8(__m128i* v) {
     v[5] = _mm_unpackhi_epi64(b2, b6);
     v[6] = _mm_unpacklo_epi64(b3, b7);
     v[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// The 8-bit levels of 8 results, in the low bytes of the lanes, as
+// store_block makes them.
+KALVO_VK_INLINE __m128i byte_levels(__m128i v, const call_values& cv) {
+    return _mm_srli_epi16(clamped(v, cv), 8);
+}
+
+// Byte m of p[k] to byte k of the m-th group of 8 bytes: q[i] holds group
+// 2i in its low half and group 2i + 1 in its high half.
+KALVO_VK_INLINE void transpose_steps8(const __m128i* p, __m128i* q) {
+    const __m128i a0 = _mm_unpacklo_epi8(p[0], p[1]);
+    const __m128i a1 = _mm_unpackhi_epi8(p[0], p[1]);
+    const __m128i a2 = _mm_unpacklo_epi8(p[2], p[3]);
+    const __m128i a3 = _mm_unpackhi_epi8(p[2], p[3]);
+    const __m128i a4 = _mm_unpacklo_epi8(p[4], p[5]);
+    const __m128i a5 = _mm_unpackhi_epi8(p[4], p[5]);
+    const __m128i a6 = _mm_unpacklo_epi8(p[6], p[7]);
+    const __m128i a7 = _mm_unpackhi_epi8(p[6], p[7]);
+    const __m128i b0 = _mm_unpacklo_epi16(a0, a2);  // bytes 0..3 of p[0..3]
+    const __m128i b1 = _mm_unpackhi_epi16(a0, a2);  // bytes 4..7
+    const __m128i b2 = _mm_unpacklo_epi16(a1, a3);  // bytes 8..11
+    const __m128i b3 = _mm_unpackhi_epi16(a1, a3);  // bytes 12..15
+    const __m128i b4 = _mm_unpacklo_epi16(a4, a6);  // the same bytes of p[4..7]
+    const __m128i b5 = _mm_unpackhi_epi16(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi16(a5, a7);
+    const __m128i b7 = _mm_unpackhi_epi16(a5, a7);
+    q[0] = _mm_unpacklo_epi32(b0, b4);
+    q[1] = _mm_unpackhi_epi32(b0, b4);
+    q[2] = _mm_unpacklo_epi32(b1, b5);
+    q[3] = _mm_unpackhi_epi32(b1, b5);
+    q[4] = _mm_unpacklo_epi32(b2, b6);
+    q[5] = _mm_unpackhi_epi32(b2, b6);
+    q[6] = _mm_unpacklo_epi32(b3, b7);
+    q[7] = _mm_unpackhi_epi32(b3, b7);
 }
 
 // Lanes 1..7 of `low` in lanes 0..6, lane 0 of `high` in lane 7.
@@ -617,6 +660,31 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
                     tile[v][k] = lanes[v].step(tile[v][k], cell[v], _mm_and_si128(mask_vector, inside));
                 }
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(below_cells + k), lanes[V - 1].below1);
+            }
+        }
+        if constexpr (!word_output && V == 2) {
+            if (b >= first_inner && b <= last_inner) {
+                // Byte output: the steps are converted and packed first
+                // (lanes 0..7 rows 7..0, lanes 8..15 rows 15..8), so that the
+                // way back to rows is one transpose of bytes.
+                __m128i p[8];
+                for (int k = 0; k < 8; ++k) {
+                    p[k] = _mm_packus_epi16(byte_levels(tile[0][k], w.cv), byte_levels(tile[1][k], w.cv));
+                }
+                __m128i q[8];
+                transpose_steps8(p, q);
+                for (int m = 0; m < 16; ++m) {
+                    const int32_t row = m < 8 ? 7 - m : 23 - m;
+                    if (row < rows) {
+                        uint8_t* d = w.dst + (r0 + row) * w.dst_pitch + (j0 - diffusion_skew * row);
+                        if (m & 1) {
+                            _mm_storeh_pi(reinterpret_cast<__m64*>(d), _mm_castsi128_ps(q[m >> 1]));
+                        } else {
+                            _mm_storel_epi64(reinterpret_cast<__m128i*>(d), q[m >> 1]);
+                        }
+                    }
+                }
+                continue;
             }
         }
         for (int v = 0; v < V; ++v) {
