@@ -13,6 +13,13 @@
 //   faults      the program's page faults (minor and major)
 //   peak_MiB    the program's peak resident memory
 // Names: BM_cli_program/<stream>/threads:<N>; N = 0 means one per processor.
+// BM_cli_program_second_pass/<stream> runs the recommended line for 10-bit
+// output with a second pass against the same line without it:
+//   kalvo --no-progress --preset nograin --range 31 --output-depth 10 \
+//         --second-pass range=8:y=32:cb=32:cr=32:seed=7 FILE -
+//   kalvo --no-progress --preset nograin --range 31 --output-depth 10 FILE -
+// its time is the two-pass run's; one_pass_s is the one-pass run's and
+// ratio the first over the second.
 // The streams take about 5 GB in the temporary directory (KALVO_BENCH_DIR to
 // choose another); they are made on first use and kept for later runs.
 #if defined(KALVO_PROGRAM) && defined(KALVO_MAKE_SAMPLE) && defined(KALVO_Y4M_COPY) && \
@@ -200,6 +207,53 @@ void BM_cli_program(benchmark::State& state) {
     state.counters["peak_MiB"] = static_cast<double>(last.peak_kib) / 1024.0;
     state.SetLabel(std::string(s.name) + (threads > 0 ? "" : " all threads"));
 }
+
+void BM_cli_program_second_pass(benchmark::State& state) {
+    const stream_case& s = streams[state.range(0)];
+    const std::string file = stream_file(s);
+    if (file.empty()) {
+        state.SkipWithError("kalvo-make-sample could not make the stream");
+        return;
+    }
+    const std::vector<std::string> one = {KALVO_PROGRAM, "--no-progress", "--preset", "nograin",
+                                          "--range", "31", "--output-depth", "10", file, "-"};
+    std::vector<std::string> two = one;
+    two.insert(two.end() - 2, {"--second-pass", "range=8:y=32:cb=32:cr=32:seed=7"});
+    // Once through to bring the file into the page cache.
+    if (!run_process({KALVO_Y4M_COPY, file}).ok) {
+        state.SkipWithError("the copy failed");
+        return;
+    }
+    double one_wall = 0;
+    double two_wall = 0;
+    process_run last;
+    for (auto _ : state) {
+        const process_run o = run_process(one);
+        const process_run t = run_process(two);
+        if (!o.ok || !t.ok || o.bytes != t.bytes) {
+            state.SkipWithError("a run failed or the two runs wrote different lengths");
+            return;
+        }
+        state.SetIterationTime(t.wall);
+        one_wall += o.wall;
+        two_wall += t.wall;
+        last = t;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * s.frames);
+    state.counters["one_pass_s"] = one_wall / n;
+    state.counters["ratio"] = two_wall / one_wall;
+    state.counters["cpu_s"] = last.user + last.system;
+    state.counters["peak_MiB"] = static_cast<double>(last.peak_kib) / 1024.0;
+    state.SetLabel(std::string(s.name) + " all threads");
+}
+
+BENCHMARK(BM_cli_program_second_pass)
+    ->ArgNames({"stream"})
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void program_cases(benchmark::internal::Benchmark* b) {
     b->ArgNames({"stream", "threads"});
