@@ -18,8 +18,10 @@
 //   kalvo --no-progress --preset nograin --range 31 --output-depth 10 \
 //         --second-pass range=8:y=32:cb=32:cr=32:seed=7 FILE -
 //   kalvo --no-progress --preset nograin --range 31 --output-depth 10 FILE -
-// its time is the two-pass run's; one_pass_s is the one-pass run's and
-// ratio the first over the second.
+// with --threads N (N = 0: one per processor); its time is the two-pass
+// run's, one_pass_s the one-pass run's and ratio the first over the second;
+// cpu_s and one_pass_cpu_s their user + system times.
+// Names: BM_cli_program_second_pass/<stream>/threads:<N>.
 // The streams take about 5 GB in the temporary directory (KALVO_BENCH_DIR to
 // choose another); they are made on first use and kept for later runs.
 #if defined(KALVO_PROGRAM) && defined(KALVO_MAKE_SAMPLE) && defined(KALVO_Y4M_COPY) && \
@@ -210,13 +212,17 @@ void BM_cli_program(benchmark::State& state) {
 
 void BM_cli_program_second_pass(benchmark::State& state) {
     const stream_case& s = streams[state.range(0)];
+    const int threads = static_cast<int>(state.range(1));
     const std::string file = stream_file(s);
     if (file.empty()) {
         state.SkipWithError("kalvo-make-sample could not make the stream");
         return;
     }
-    const std::vector<std::string> one = {KALVO_PROGRAM, "--no-progress", "--preset", "nograin",
-                                          "--range", "31", "--output-depth", "10", file, "-"};
+    std::vector<std::string> one = {KALVO_PROGRAM, "--no-progress", "--preset", "nograin",
+                                    "--range", "31", "--output-depth", "10", file, "-"};
+    if (threads > 0) {
+        one.insert(one.begin() + 1, {"--threads", std::to_string(threads)});
+    }
     std::vector<std::string> two = one;
     two.insert(two.end() - 2, {"--second-pass", "range=8:y=32:cb=32:cr=32:seed=7"});
     // Once through to bring the file into the page cache.
@@ -227,6 +233,7 @@ void BM_cli_program_second_pass(benchmark::State& state) {
     double one_wall = 0;
     double two_wall = 0;
     process_run last;
+    process_run last_one;
     for (auto _ : state) {
         const process_run o = run_process(one);
         const process_run t = run_process(two);
@@ -238,19 +245,22 @@ void BM_cli_program_second_pass(benchmark::State& state) {
         one_wall += o.wall;
         two_wall += t.wall;
         last = t;
+        last_one = o;
     }
     const double n = static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * s.frames);
     state.counters["one_pass_s"] = one_wall / n;
     state.counters["ratio"] = two_wall / one_wall;
     state.counters["cpu_s"] = last.user + last.system;
+    state.counters["one_pass_cpu_s"] = last_one.user + last_one.system;
     state.counters["peak_MiB"] = static_cast<double>(last.peak_kib) / 1024.0;
-    state.SetLabel(std::string(s.name) + " all threads");
+    state.SetLabel(std::string(s.name) + (threads > 0 ? "" : " all threads"));
 }
 
 BENCHMARK(BM_cli_program_second_pass)
-    ->ArgNames({"stream"})
-    ->Arg(1)
+    ->ArgNames({"stream", "threads"})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
