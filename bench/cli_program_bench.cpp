@@ -16,7 +16,7 @@
 // BM_cli_program_second_pass/<stream> runs the recommended line for 10-bit
 // output with a second pass against the same line without it:
 //   kalvo --no-progress --preset nograin --range 31 --output-depth 10 \
-//         --second-pass range=8:y=32:cb=32:cr=32:seed=7 FILE -
+//         --second-pass range=8:y=32:cb=32:cr=32:grainy=0:grainc=0:seed=7 FILE -
 //   kalvo --no-progress --preset nograin --range 31 --output-depth 10 FILE -
 // with --threads N (N = 0: one per processor); its time is the two-pass
 // run's, one_pass_s the one-pass run's and ratio the first over the second;
@@ -166,6 +166,40 @@ std::string stream_file(const stream_case& s) {
     return ignored ? std::string() : file.string();
 }
 
+// The wall times of two programs run one after the other in every
+// iteration, and their last runs; the iteration's time is `measured`'s.
+struct paired_runs {
+    double base_wall = 0;
+    double measured_wall = 0;
+    process_run last_base;
+    process_run last_measured;
+};
+
+// Brings `file` into the page cache with one copy, then runs `base` and
+// `measured` in every iteration. False, with the benchmark skipped, when a
+// run fails or the two write different lengths (`what` says which).
+bool run_pairs(benchmark::State& state, const std::string& file, const std::vector<std::string>& base,
+               const std::vector<std::string>& measured, const std::string& what, paired_runs& runs) {
+    if (!run_process({KALVO_Y4M_COPY, file}).ok) {
+        state.SkipWithError("the copy failed");
+        return false;
+    }
+    for (auto _ : state) {
+        const process_run b = run_process(base);
+        const process_run m = run_process(measured);
+        if (!b.ok || !m.ok || b.bytes != m.bytes) {
+            state.SkipWithError(("a run failed or " + what).c_str());
+            return false;
+        }
+        state.SetIterationTime(m.wall);
+        runs.base_wall += b.wall;
+        runs.measured_wall += m.wall;
+        runs.last_base = b;
+        runs.last_measured = m;
+    }
+    return true;
+}
+
 void BM_cli_program(benchmark::State& state) {
     const stream_case& s = streams[state.range(0)];
     const int threads = static_cast<int>(state.range(1));
@@ -179,26 +213,13 @@ void BM_cli_program(benchmark::State& state) {
         program.insert(program.begin() + 1, {"--threads", std::to_string(threads)});
     }
     const std::vector<std::string> copy = {KALVO_Y4M_COPY, file};
-    // Once through to bring the file into the page cache.
-    if (!run_process(copy).ok) {
-        state.SkipWithError("the copy failed");
+    paired_runs runs;
+    if (!run_pairs(state, file, copy, program, "the program wrote another length than the copy", runs)) {
         return;
     }
-    double copy_wall = 0;
-    double program_wall = 0;
-    process_run last;
-    for (auto _ : state) {
-        const process_run c = run_process(copy);
-        const process_run p = run_process(program);
-        if (!c.ok || !p.ok || c.bytes != p.bytes) {
-            state.SkipWithError("a run failed or the program wrote another length than the copy");
-            return;
-        }
-        state.SetIterationTime(p.wall);
-        copy_wall += c.wall;
-        program_wall += p.wall;
-        last = p;
-    }
+    const double copy_wall = runs.base_wall;
+    const double program_wall = runs.measured_wall;
+    const process_run& last = runs.last_measured;
     const double n = static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * s.frames);
     state.counters["copy_s"] = copy_wall / n;
@@ -224,29 +245,15 @@ void BM_cli_program_second_pass(benchmark::State& state) {
         one.insert(one.begin() + 1, {"--threads", std::to_string(threads)});
     }
     std::vector<std::string> two = one;
-    two.insert(two.end() - 2, {"--second-pass", "range=8:y=32:cb=32:cr=32:seed=7"});
-    // Once through to bring the file into the page cache.
-    if (!run_process({KALVO_Y4M_COPY, file}).ok) {
-        state.SkipWithError("the copy failed");
+    two.insert(two.end() - 2, {"--second-pass", "range=8:y=32:cb=32:cr=32:grainy=0:grainc=0:seed=7"});
+    paired_runs runs;
+    if (!run_pairs(state, file, one, two, "the two runs wrote different lengths", runs)) {
         return;
     }
-    double one_wall = 0;
-    double two_wall = 0;
-    process_run last;
-    process_run last_one;
-    for (auto _ : state) {
-        const process_run o = run_process(one);
-        const process_run t = run_process(two);
-        if (!o.ok || !t.ok || o.bytes != t.bytes) {
-            state.SkipWithError("a run failed or the two runs wrote different lengths");
-            return;
-        }
-        state.SetIterationTime(t.wall);
-        one_wall += o.wall;
-        two_wall += t.wall;
-        last = t;
-        last_one = o;
-    }
+    const double one_wall = runs.base_wall;
+    const double two_wall = runs.measured_wall;
+    const process_run& last = runs.last_measured;
+    const process_run& last_one = runs.last_base;
     const double n = static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * s.frames);
     state.counters["one_pass_s"] = one_wall / n;
