@@ -22,6 +22,7 @@
 #include "tests/support.h"
 #include "tools/deband_job.h"
 #include "tools/frame_io.h"
+#include "tools/frame_layout.h"
 #include "tools/frame_pipeline.h"
 #include "tools/options.h"
 #include "tools/slot_growth.h"
@@ -537,6 +538,34 @@ TEST(SecondPass, BadValuesAreRefusedNamingThem) {
     EXPECT_FALSE(parse({"in", "out", "--second-pass"}, o, error));
     EXPECT_EQ(error, "option --second-pass needs a value");
     EXPECT_NE(help_text().find("\n  --second-pass PARAMS"), std::string::npos);
+}
+
+// The first pass's destination planes are the second's source planes: the
+// 16-bit stream's layout read back gives the same places and pitches.
+TEST(SecondPass, TheFirstPassWritesWhereTheSecondReads) {
+    for (const char* line : {"YUV4MPEG2 W37 H21 F25:1 C420jpeg", "YUV4MPEG2 W64 H48 C422",
+                             "YUV4MPEG2 W50 H33 C444p10", "YUV4MPEG2 W33 H17 C411",
+                             "YUV4MPEG2 W40 H40 Cmono", "YUV4MPEG2 W35 H19"}) {
+        SCOPED_TRACE(line);
+        stream_header header, mid;
+        std::string error;
+        ASSERT_TRUE(parse_stream_header(line, header, error)) << error;
+        std::string mid_line = output_header_line(header, 16);
+        mid_line.pop_back();
+        ASSERT_TRUE(parse_stream_header(mid_line, mid, error)) << error;
+        const frame_layout first = make_frame_layout(header, 16);
+        const frame_layout second = make_frame_layout(mid, 10);
+        EXPECT_EQ(first.dst_bytes, second.src_bytes);
+        EXPECT_EQ(first.width, second.width);
+        EXPECT_EQ(first.height, second.height);
+        ASSERT_EQ(first.planes.size(), second.planes.size());
+        for (std::size_t i = 0; i < first.planes.size(); ++i) {
+            EXPECT_EQ(first.planes[i].dst_offset, second.planes[i].src_offset);
+            EXPECT_EQ(first.planes[i].dst_pitch, second.planes[i].src_pitch);
+            EXPECT_EQ(first.planes[i].stored_width, second.planes[i].stored_width);
+            EXPECT_EQ(first.planes[i].stored_height, second.planes[i].stored_height);
+        }
+    }
 }
 
 // The second pass reads the first's planes padded as the reader pads a
