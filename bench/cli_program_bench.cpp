@@ -166,6 +166,19 @@ std::string stream_file(const stream_case& s) {
     return ignored ? std::string() : file.string();
 }
 
+// The program's command line: kalvo --no-progress [--threads N] OPTIONS FILE -
+// (N = 0: no --threads, one per processor).
+std::vector<std::string> program_line(const std::string& file, int threads,
+                                      const std::vector<std::string>& options) {
+    std::vector<std::string> line = {KALVO_PROGRAM, "--no-progress"};
+    if (threads > 0) {
+        line.insert(line.end(), {"--threads", std::to_string(threads)});
+    }
+    line.insert(line.end(), options.begin(), options.end());
+    line.insert(line.end(), {file, "-"});
+    return line;
+}
+
 // The wall times of two programs run one after the other in every
 // iteration, and their last runs; the iteration's time is `measured`'s.
 struct paired_runs {
@@ -200,6 +213,20 @@ bool run_pairs(benchmark::State& state, const std::string& file, const std::vect
     return true;
 }
 
+// The counters both benchmarks share: `base_name` the base's mean wall
+// time, ratio the measured one's over it, and the measured program's last
+// processor time and peak memory.
+void report_pair(benchmark::State& state, const stream_case& s, int threads, const paired_runs& runs,
+                 const char* base_name) {
+    const double n = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * s.frames);
+    state.counters[base_name] = runs.base_wall / n;
+    state.counters["ratio"] = runs.measured_wall / runs.base_wall;
+    state.counters["cpu_s"] = runs.last_measured.user + runs.last_measured.system;
+    state.counters["peak_MiB"] = static_cast<double>(runs.last_measured.peak_kib) / 1024.0;
+    state.SetLabel(std::string(s.name) + (threads > 0 ? "" : " all threads"));
+}
+
 void BM_cli_program(benchmark::State& state) {
     const stream_case& s = streams[state.range(0)];
     const int threads = static_cast<int>(state.range(1));
@@ -208,27 +235,15 @@ void BM_cli_program(benchmark::State& state) {
         state.SkipWithError("kalvo-make-sample could not make the stream");
         return;
     }
-    std::vector<std::string> program = {KALVO_PROGRAM, "--no-progress", file, "-"};
-    if (threads > 0) {
-        program.insert(program.begin() + 1, {"--threads", std::to_string(threads)});
-    }
+    const std::vector<std::string> program = program_line(file, threads, {});
     const std::vector<std::string> copy = {KALVO_Y4M_COPY, file};
     paired_runs runs;
     if (!run_pairs(state, file, copy, program, "the program wrote another length than the copy", runs)) {
         return;
     }
-    const double copy_wall = runs.base_wall;
-    const double program_wall = runs.measured_wall;
-    const process_run& last = runs.last_measured;
-    const double n = static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations() * s.frames);
-    state.counters["copy_s"] = copy_wall / n;
-    state.counters["ratio"] = program_wall / copy_wall;
-    state.counters["cpu_s"] = last.user + last.system;
-    state.counters["sys_s"] = last.system;
-    state.counters["faults"] = static_cast<double>(last.faults);
-    state.counters["peak_MiB"] = static_cast<double>(last.peak_kib) / 1024.0;
-    state.SetLabel(std::string(s.name) + (threads > 0 ? "" : " all threads"));
+    report_pair(state, s, threads, runs, "copy_s");
+    state.counters["sys_s"] = runs.last_measured.system;
+    state.counters["faults"] = static_cast<double>(runs.last_measured.faults);
 }
 
 void BM_cli_program_second_pass(benchmark::State& state) {
@@ -239,29 +254,17 @@ void BM_cli_program_second_pass(benchmark::State& state) {
         state.SkipWithError("kalvo-make-sample could not make the stream");
         return;
     }
-    std::vector<std::string> one = {KALVO_PROGRAM, "--no-progress", "--preset", "nograin",
-                                    "--range", "31", "--output-depth", "10", file, "-"};
-    if (threads > 0) {
-        one.insert(one.begin() + 1, {"--threads", std::to_string(threads)});
-    }
-    std::vector<std::string> two = one;
-    two.insert(two.end() - 2, {"--second-pass", "range=8:y=32:cb=32:cr=32:grainy=0:grainc=0:seed=7"});
+    const std::vector<std::string> first = {"--preset", "nograin", "--range", "31", "--output-depth", "10"};
+    std::vector<std::string> second = first;
+    second.insert(second.end(), {"--second-pass", "range=8:y=32:cb=32:cr=32:grainy=0:grainc=0:seed=7"});
+    const std::vector<std::string> one = program_line(file, threads, first);
+    const std::vector<std::string> two = program_line(file, threads, second);
     paired_runs runs;
     if (!run_pairs(state, file, one, two, "the two runs wrote different lengths", runs)) {
         return;
     }
-    const double one_wall = runs.base_wall;
-    const double two_wall = runs.measured_wall;
-    const process_run& last = runs.last_measured;
-    const process_run& last_one = runs.last_base;
-    const double n = static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations() * s.frames);
-    state.counters["one_pass_s"] = one_wall / n;
-    state.counters["ratio"] = two_wall / one_wall;
-    state.counters["cpu_s"] = last.user + last.system;
-    state.counters["one_pass_cpu_s"] = last_one.user + last_one.system;
-    state.counters["peak_MiB"] = static_cast<double>(last.peak_kib) / 1024.0;
-    state.SetLabel(std::string(s.name) + (threads > 0 ? "" : " all threads"));
+    report_pair(state, s, threads, runs, "one_pass_s");
+    state.counters["one_pass_cpu_s"] = runs.last_base.user + runs.last_base.system;
 }
 
 BENCHMARK(BM_cli_program_second_pass)
