@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # One pass and two passes of kalvo on the banded picture of banding_truth.py,
-# measured against its 10-bit truth; prints a table in Markdown.
+# measured against its 10-bit truth; prints a table in Markdown. With x264
+# and ffmpeg on PATH, a second table does the same on the banded picture
+# after an x264 encode at CRF 34 (decoded by ffmpeg).
 #   bash bench/second_pass_measure.sh [KALVO] [FOLDER]
 # KALVO defaults to kalvo on PATH, FOLDER (for the clips) to a temporary one.
 set -euo pipefail
@@ -19,16 +21,25 @@ rows=(
   "--preset nograin --range 31"
   "--preset nograin --range 31 --second-pass $second"
 )
-echo "| kalvo options | banding | PSNR-Y, gradients | PSNR-Y, texture |"
-echo "|---|---|---|---|"
 line() {  # label, measure's output
   # shellcheck disable=SC2086
   set -- "$1" $2
   echo "| $1 | $3 | $5 dB | $8 dB |"
 }
-line "the 8-bit input, unfiltered" "$(measure "$dir/banded.y4m")"
-for options in "${rows[@]}"; do
-  # shellcheck disable=SC2086
-  "$kalvo" --no-progress $options "$dir/banded.y4m" "$dir/out.y4m"
-  line "\`$options\`" "$(measure "$dir/out.y4m")"
-done
+table() {  # the input to deband, what it is
+  echo "| kalvo options | banding | PSNR-Y, gradients | PSNR-Y, texture |"
+  echo "|---|---|---|---|"
+  line "$2, unfiltered" "$(measure "$1")"
+  for options in "${rows[@]}"; do
+    # shellcheck disable=SC2086
+    "$kalvo" --no-progress $options "$1" "$dir/out.y4m"
+    line "\`$options\`" "$(measure "$dir/out.y4m")"
+  done
+}
+table "$dir/banded.y4m" "the 8-bit input"
+if command -v x264 >/dev/null && command -v ffmpeg >/dev/null; then
+  x264 --quiet --demuxer y4m --crf 34 -o "$dir/encoded.264" "$dir/banded.y4m" 2>/dev/null
+  ffmpeg -nostdin -v error -y -i "$dir/encoded.264" -f yuv4mpegpipe "$dir/encoded.y4m"
+  echo
+  table "$dir/encoded.y4m" "the 8-bit input after x264 --crf 34"
+fi
