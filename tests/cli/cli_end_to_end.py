@@ -595,6 +595,14 @@ def case_second_pass():
         check(r.returncode == 2 and err.startswith("kalvo: ") and message in err,
               "%s: exit 2 and %r, got %d %r" % (options, message, r.returncode, err))
     check(not os.path.exists(out), "no output file after a refused second pass")
+    # A frame cut short: status 1, and every complete frame before it written
+    # through both passes.
+    stream = read_file(src)
+    cut = kalvo(["--num-frames", str(frames), "--output-depth", "10", "--second-pass", second, "-", "-"],
+                input_bytes=stream + b"FRAME\n" + bytes(100))
+    check(cut.returncode == 1 and cut.stdout == base.stdout and "ends inside frame 5" in cut.stderr.decode(),
+          "a frame cut short: status 1, the frames before it as without it, got %d %r"
+          % (cut.returncode, cut.stderr))
 
 
 def case_progress_and_info():
