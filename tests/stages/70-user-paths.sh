@@ -14,7 +14,9 @@
 # - VapourSynth R65 through vspipe: the plug-in given to LoadPlugin and
 #   autoloaded from the host's plug-in folder (install-vapoursynth.sh), the
 #   y4m-reading script equal to the program, and the errors a user meets;
-# - AviSynth+ 3.7.5: deband.avs in the real host, equal to the program.
+# - AviSynth+ 3.7.5: deband.avs in the real host, equal to the program;
+# - a second pass (tests/stages/user-paths/second-pass.sh): its pipe into
+#   x264, its chunks and its VapourSynth and AviSynth chains.
 # The tools come from .ci/packages (installed here when missing) and the hosts
 # from ../shared/hosts (tests/hosts/real_hosts.sh, shared with the host
 # stages under build-ci/hosts); without them the stage fails, it never skips.
@@ -344,5 +346,9 @@ if [ "$(stat -c %s "$avs_dir/deband.raw" 2>/dev/null)" = $((24 * 640 * 360 * 3))
 else
   fail "deband.avs: its frames differ from the program's"
 fi
+
+# --- a second pass ----------------------------------------------------------------------
+# Its recipes' checks, in a file of their own (run here, with the helpers above).
+. tests/stages/user-paths/second-pass.sh
 
 exit $status
