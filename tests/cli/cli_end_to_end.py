@@ -386,6 +386,12 @@ def case_bad_options():
          "value 2147483648 for --seed is out of range (-2147483648 to 2147483647)"),
         (["--params", "seed=4294967295"], "value 4294967295 for seed is out of range "
          "(-2147483648 to 2147483647)"),
+        # Numbers beyond 32 bits are refused naming them, never cut.
+        (["--range", "4294967301"], "value 4294967301 for --range is out of range (0 to 31)"),
+        (["--opt", "-4294967295"], "value -4294967295 for --opt is out of range (-1 to 3)"),
+        (["--params", "range=4294967301"],
+         "value 4294967301 for range is out of range (0 to 31)"),
+        (["--threads", "4294967297"], "invalid value \"4294967297\" for --threads (1 to 256)"),
         (["--opt", "1.5"], "invalid value \"1.5\" for --opt"),
         (["--dither-algo", "0"], "value 0 for --dither-algo is out of range (1 to 4)"),
         (["--output-depth", "7"], "value 7 for --output-depth is out of range (8 to 16, or -1)"),
