@@ -394,6 +394,11 @@ def case_bad_options():
         (["--threads", "4294967297"], "invalid value \"4294967297\" for --threads (1 to 256)"),
         (["--opt", "1.5"], "invalid value \"1.5\" for --opt"),
         (["--dither-algo", "0"], "value 0 for --dither-algo is out of range (1 to 4)"),
+        # At every output depth, 16 (where nothing is dithered) too.
+        (["--dither-algo", "77", "--output-depth", "16"],
+         "value 77 for --dither-algo is out of range (1 to 4)"),
+        (["--params", "output_depth=16/dither_algo=77"],
+         "value 77 for dither_algo is out of range (1 to 4)"),
         (["--output-depth", "7"], "value 7 for --output-depth is out of range (8 to 16, or -1)"),
         (["--random-algo-grain", "3"], "value 3 for --random-algo-grain is out of range (0 to 2)"),
         (["--random-param-ref", "x"], "invalid value \"x\" for --random-param-ref (a real number)"),
