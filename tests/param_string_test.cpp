@@ -510,7 +510,9 @@ TEST(IntegerText, OneReaderForEverySyntax) {
         const int64_t min = std::string(c.text) == "-1" ? 0 : INT64_MIN;
         const int64_t max = std::string(c.text) == "257" || std::string(c.text) == "256" ? 256 : INT64_MAX;
         EXPECT_EQ(kalvo::read_integer(c.text, c.syntax, min, max, &value), c.status);
-        if (c.status == integer_status::ok) EXPECT_EQ(value, c.value);
+        if (c.status == integer_status::ok) {
+            EXPECT_EQ(value, c.value);
+        }
     }
     // The prefix reader consumes every digit, also of a number too large.
     const kalvo::integer_prefix p = kalvo::read_integer_prefix("123456789012345678901x", conv);
