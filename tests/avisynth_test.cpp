@@ -1155,4 +1155,85 @@ TEST_F(AvisynthThreads, ARequestThatFindsTheWorkerTakenProcessesItsChromaItself)
 
 }  // namespace
 
+namespace {
+
+// One 8-bit 4:2:0 frame held in plain buffers, for the worker alone.
+class buffer_planes final : public kalvo::avisynth::frame_planes {
+public:
+    buffer_planes(int width, int height) : width_(width), height_(height) {
+        for (int i = 0; i < 3; ++i) {
+            const std::size_t size = static_cast<std::size_t>(pitch(i)) * rows(i);
+            src[i].resize(size);
+            dst[i].assign(size, 0xEE);
+            for (std::size_t k = 0; k < size; ++k) src[i][k] = static_cast<uint8_t>(k * 7 + i * 50);
+        }
+    }
+    unsigned char* dst_write_ptr(int plane) override { return dst[index(plane)].data(); }
+    int dst_pitch(int plane) override { return pitch(index(plane)); }
+    const unsigned char* src_read_ptr(int plane) override { return src[index(plane)].data(); }
+    int src_pitch(int plane) override { return pitch(index(plane)); }
+
+    int pitch(int i) const { return i == 0 ? width_ : width_ / 2; }
+    int rows(int i) const { return i == 0 ? height_ : height_ / 2; }
+    std::vector<uint8_t> src[3], dst[3];
+
+private:
+    static int index(int plane) { return plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : 2; }
+    int width_, height_;
+};
+
+}  // namespace
+
+// The worker's own interface keeps its invariants: one claim at a time, an
+// empty claim hands nothing over, a claim's end gives the worker back, every
+// delivery returns with the worker idle, and the thread ends with the worker.
+TEST(ChromaWorkerThreads, OneClaimAtATimeAndTheThreadEndsWithTheWorker) {
+    _kalvo_params_t p = default_params();
+    p.output_depth = 8;
+    const _kalvo_video_info_t vi = video(64, 32, 8, 1, 1, 4);
+    const kalvo_test::core_ptr core = kalvo_test::create_core(vi, p);
+    ASSERT_TRUE(core);
+    const int running_before = kalvo::avisynth::running_worker_count();
+    using kalvo::avisynth::chroma_worker;
+    {
+        chroma_worker worker(core.get());
+        EXPECT_FALSE(worker.current_state().made) << "nothing before the first frame";
+        EXPECT_FALSE(worker.current_state().claimed);
+        for (int n = 0; n < 3; ++n) {
+            SCOPED_TRACE(n);
+            buffer_planes planes(64, 32);
+            {
+                chroma_worker::claim first = worker.try_claim();
+                ASSERT_TRUE(first.held());
+                EXPECT_TRUE(worker.current_state().claimed);
+                chroma_worker::claim second = worker.try_claim();
+                EXPECT_FALSE(second.held());
+                kalvo::avisynth::message error;
+                EXPECT_FALSE(second.deliver(n, planes, &error));
+                EXPECT_STREQ(error.text, "kalvo_avisynth: The chroma worker is held by another request.");
+                EXPECT_TRUE(first.deliver(n, planes, &error)) << error.text;
+                const chroma_worker::state state = worker.current_state();
+                EXPECT_TRUE(state.made);
+                EXPECT_NE(state.thread, nullptr);
+                EXPECT_EQ(state.frame_number, n);
+                EXPECT_FALSE(state.holds_frame) << "idle again when deliver returns";
+                EXPECT_TRUE(state.claimed) << "the second, empty claim's end gave nothing back";
+            }
+            EXPECT_FALSE(worker.current_state().claimed);
+            // The planes are the library's.
+            static const kalvo_plane codes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
+            for (int i = 0; i < 3; ++i) {
+                std::vector<uint8_t> expected(planes.dst[i].size(), 0xEE);
+                ASSERT_EQ(kalvo_process_plane(core.get(), n, codes[i], expected.data(), planes.pitch(i),
+                                              planes.src[i].data(), planes.pitch(i)),
+                          RESULT_SUCCESS);
+                EXPECT_EQ(planes.dst[i], expected) << "plane " << i;
+            }
+            EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before + 1);
+        }
+    }
+    // The worker went before the core (still alive here), its thread joined.
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before);
+}
+
 #endif
