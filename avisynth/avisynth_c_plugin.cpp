@@ -100,9 +100,10 @@ class c_arguments final : public arguments {
 public:
     explicit c_arguments(const AVS_Value& args) : args_(args) {}
     bool defined(int index) const override { return element(args_, index).type != 'v'; }
-    int as_int(int index) const override {
+    // The whole integer: a 64-bit value is not cut to 32 bits.
+    int64_t as_integer(int index) const override {
         const AVS_Value v = element(args_, index);
-        return v.type == 'l' ? static_cast<int>(v.d.longlong) : v.type == 'i' ? v.d.integer : 0;
+        return v.type == 'l' ? v.d.longlong : v.type == 'i' ? v.d.integer : 0;
     }
     bool as_bool(int index) const override {
         const AVS_Value v = element(args_, index);

@@ -16,7 +16,9 @@ class cpp_arguments final : public kalvo::avisynth::arguments {
 public:
     explicit cpp_arguments(const AVSValue& args) : args_(args) {}
     bool defined(int index) const override { return args_[index].Defined(); }
-    int as_int(int index) const override { return args_[index].AsInt(); }
+    int64_t as_integer(int index) const override {
+        return kalvo::avisynth::script_integer(args_[index]);
+    }
     bool as_bool(int index) const override { return args_[index].AsBool(); }
     double as_float(int index) const override { return args_[index].AsFloat(); }
     const char* as_string(int index) const override { return args_[index].AsString(); }
@@ -80,8 +82,21 @@ bool kalvo::avisynth::host_has_frame_properties(IScriptEnvironment* env) {
     }
 }
 
-void avs_read_params(const AVSValue& args, _kalvo_params_t* params) {
-    kalvo::avisynth::read_params(cpp_arguments(args), params);
+int64_t kalvo::avisynth::script_integer(const AVSValue& value) {
+    // Hosts of interface 11 carry 64-bit integers, which AsInt would cut to
+    // their low 32 bits; older tables have no AsLong entry.
+#if defined(KALVO_HAVE_AVISYNTH_H)
+    if (!AVS_linkage || AVS_linkage->Size <= 0 ||
+        static_cast<std::size_t>(AVS_linkage->Size) <= offsetof(AVS_Linkage, AsLong1)) {
+        return value.AsInt();
+    }
+#endif
+    return value.AsLong();
+}
+
+bool avs_read_params(const AVSValue& args, _kalvo_params_t* params,
+                     kalvo::avisynth::message* error) {
+    return kalvo::avisynth::read_params(cpp_arguments(args), params, error);
 }
 
 AVSValue __cdecl avs_create(AVSValue args, void* user_data, IScriptEnvironment* env) {

@@ -227,6 +227,7 @@ public:
     double AsFloat() const;
     bool AsBool(bool def) const;
     int AsInt(int def) const;
+    int64_t AsLong() const;  // the whole integer; AsInt where the host has no 64-bit integers
     double AsDblDef(double def) const;
     const char* AsString(const char* def) const;
 
@@ -334,7 +335,9 @@ struct AVS_Linkage {
     avs_unused_entry AsFloat2;
     const char* (AVSValue::*AsString2)(const char* def) const;
     int (AVSValue::*ArraySize)() const;
-    avs_unused_entry IsLongStrict, IsFloatfStrict, AsLong1, AsLong2, AVSValue_CONSTRUCTOR12;
+    avs_unused_entry IsLongStrict, IsFloatfStrict;
+    int64_t (AVSValue::*AsLong1)() const;  // interface 11: 64-bit script integers
+    avs_unused_entry AsLong2, AVSValue_CONSTRUCTOR12;
 
     avs_unused_entry reserved[27];
 
@@ -501,6 +504,9 @@ inline double AVSValue::AsFloat() const {
 }
 inline bool AVSValue::AsBool(bool def) const {
     return KALVO_AVS_HAS(AsBool2) ? KALVO_AVS_CALL(AsBool2)(def) : def;
+}
+inline int64_t AVSValue::AsLong() const {
+    return KALVO_AVS_HAS(AsLong1) ? KALVO_AVS_CALL(AsLong1)() : AsInt();
 }
 inline int AVSValue::AsInt(int def) const {
     return KALVO_AVS_HAS(AsInt2) ? KALVO_AVS_CALL(AsInt2)(def) : def;

@@ -41,8 +41,10 @@ AVSValue __cdecl avs_create(AVSValue args, void* user_data, IScriptEnvironment* 
 AVSValue __cdecl avs_create_i(AVSValue args, void* user_data, IScriptEnvironment* env);
 
 // Copies every defined parameter argument (indices 1 to 11, 13, 14, 16 to 20)
-// into the record.
-void avs_read_params(const AVSValue& args, _kalvo_params_t* params);
+// into the record; false with the message for an integer its field cannot
+// hold as it is.
+bool avs_read_params(const AVSValue& args, _kalvo_params_t* params,
+                     kalvo::avisynth::message* error);
 
 // The argument string of all four functions.
 extern const char* const avs_argument_string;
@@ -66,5 +68,8 @@ inline bool is_greyscale(const VideoInfo& vi) { return is_greyscale_type(vi.pixe
 
 // True when the host has frame properties (interface 8 or later).
 bool host_has_frame_properties(IScriptEnvironment* env);
+
+// A script integer whole: 64 bits where the host has them.
+int64_t script_integer(const AVSValue& value);
 
 }  // namespace kalvo::avisynth

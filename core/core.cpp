@@ -328,16 +328,18 @@ KALVO_API int kalvo_create(const _kalvo_video_info_t* video_info_in,
     if (p.output_depth == -1) {
         p.output_depth = vi.depth;
     }
-    if (p.output_depth == 16) {
-        p.dither_algo = 4;
-    }
 
     // Plane processing is defined for output depths 8 to 16 only, which the
-    // output depth's bounds say.
+    // output depth's bounds say. Every field is checked as given, whatever
+    // the output depth.
     if (const kalvo::param_info* b = first_parameter_out_of_bounds(p)) {
         write_message(error_msg, error_msg_size, "Invalid parameter %s, must be between %d and %d",
                       b->name, b->min, b->max);
         return RESULT_INVALID_ARGUMENT;
+    }
+    // At 16 bits nothing is reduced: every dither algorithm stores as 4.
+    if (p.output_depth == 16) {
+        p.dither_algo = 4;
     }
 
     p.Y = static_cast<uint16_t>(p.Y * 4);

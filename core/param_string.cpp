@@ -1,6 +1,8 @@
 // Parameter strings (name=value pairs) and presets.
 #include "core/param_string.h"
 
+#include "core/integer_text.h"
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -48,32 +50,16 @@ bool value_in_list(std::string_view text, const char* const* words) {
 }
 
 int convert_integer(std::string_view text, int32_t* result, std::size_t* consumed) {
-    const char* const begin = text.data();
-    const char* const end = begin + text.size();
-    const char* p = begin;
-    while (p != end && is_space(*p)) {
-        ++p;
-    }
-    // from_chars takes a minus sign but no plus sign.
-    const char* number = p;
-    if (p != end && (*p == '+' || *p == '-')) {
-        if (*p == '+') {
-            number = p + 1;
-        }
-        ++p;
-    }
+    const integer_prefix p = read_integer_prefix(text, conversion_syntax);
     *result = 0;
-    *consumed = 0;
-    if (p == end || !is_digit(*p)) {
+    *consumed = p.consumed;
+    if (p.status == integer_status::not_a_number) {
         return RESULT_SUCCESS;  // no number: nothing is consumed
     }
-    int32_t value = 0;
-    const std::from_chars_result r = std::from_chars(number, end, value, 10);
-    *consumed = static_cast<std::size_t>(r.ptr - begin);
-    if (r.ec == std::errc::result_out_of_range) {
+    if (p.status == integer_status::out_of_range || p.value < INT32_MIN || p.value > INT32_MAX) {
         return RESULT_VALUE_OUT_OF_RANGE;
     }
-    *result = value;
+    *result = static_cast<int32_t>(p.value);
     return RESULT_SUCCESS;
 }
 
@@ -133,18 +119,20 @@ int set_param_by_name(_kalvo_params_t* params, std::string_view name, std::strin
         case param_kind::integer:
         case param_kind::threshold:
         case param_kind::depth: {
+            // The range error of the conversion (beyond 32 bits) counts
+            // before the whole-value test, the parameter's own rule
+            // (core/param_table.h) after it.
             int32_t number = 0;
-            // The range error counts before the whole-value test.
             if (convert_integer(value, &number, &consumed) != RESULT_SUCCESS) {
                 return RESULT_VALUE_OUT_OF_RANGE;
             }
             if (consumed != value.size()) {
                 return RESULT_INVALID_VALUE;
             }
-            if (field->kind == param_kind::threshold && (number < 0 || number > 65535)) {
+            if (!fits_field(*field, number)) {
                 return RESULT_VALUE_OUT_OF_RANGE;
             }
-            store_integer(*params, *field, number);
+            store_argument(*params, *field, number);
             return RESULT_SUCCESS;
         }
         case param_kind::real: {

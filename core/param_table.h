@@ -37,21 +37,12 @@ struct param_field {
     double _kalvo_params_t::*real = nullptr;
 };
 
-// How the VapourSynth adapter takes an integer argument of a parameter whose
-// kind is integer or depth (thresholds must lie in 0..65535, booleans take
-// any value, non-zero being true).
-enum class vs_integer {
-    int32,     // must fit a signed 32-bit integer
-    low_bits,  // any value; its low 32 bits are stored as a signed value
-};
-
 struct param_info {
     const char* name;      // the field's name: parameter strings, creation's messages, AviSynth
     const char* option;    // the command-line option, without "--"
     const char* vs_name;   // the VapourSynth argument
     int avs_position;      // place in the AviSynth argument list (0 is the clip)
     param_kind kind;
-    vs_integer vs_rule;
     // Integers, thresholds and depths: the values creation accepts (a depth
     // once -1 is resolved; the whole 32-bit range for a value creation takes
     // as it is). Booleans 0 and 1; reals have none.
@@ -68,61 +59,61 @@ struct param_info {
 // VapourSynth arguments.
 inline constexpr param_info param_table[] = {
     // name, option, VapourSynth name, AviSynth position,
-    //   kind, VapourSynth integer rule, min, max, default,
+    //   kind, min, max, default,
     //   field, meaning
     {"range", "range", "range", 1,
-     param_kind::integer, vs_integer::int32, 0, 31, 15,
+     param_kind::integer, 0, 31, 15,
      &_kalvo_params_t::range, "largest distance of the reference samples, in samples"},
     {"Y", "y", "y", 2,
-     param_kind::threshold, vs_integer::int32, 0, 511, 64,
+     param_kind::threshold, 0, 511, 64,
      &_kalvo_params_t::Y, "threshold of the luma plane"},
     {"Cb", "cb", "cb", 3,
-     param_kind::threshold, vs_integer::int32, 0, 511, 64,
+     param_kind::threshold, 0, 511, 64,
      &_kalvo_params_t::Cb, "threshold of the Cb plane"},
     {"Cr", "cr", "cr", 4,
-     param_kind::threshold, vs_integer::int32, 0, 511, 64,
+     param_kind::threshold, 0, 511, 64,
      &_kalvo_params_t::Cr, "threshold of the Cr plane"},
     {"grainY", "grain-y", "grainy", 5,
-     param_kind::integer, vs_integer::int32, 0, 4096, 64,
+     param_kind::integer, 0, 4096, 64,
      &_kalvo_params_t::grainY, "grain strength of the luma plane"},
     {"grainC", "grain-c", "grainc", 6,
-     param_kind::integer, vs_integer::int32, 0, 4096, 64,
+     param_kind::integer, 0, 4096, 64,
      &_kalvo_params_t::grainC, "grain strength of both chroma planes"},
     {"sample_mode", "sample-mode", "sample_mode", 7,
-     param_kind::integer, vs_integer::int32, 1, 2, 2,
+     param_kind::integer, 1, 2, 2,
      &_kalvo_params_t::sample_mode, "1: two references (one column), 2: four (both axes)"},
     {"seed", "seed", "seed", 8,
-     param_kind::integer, vs_integer::int32, INT32_MIN, INT32_MAX, 0,
+     param_kind::integer, INT32_MIN, INT32_MAX, 0,
      &_kalvo_params_t::seed, "seed of the random tables"},
     {"blur_first", "blur-first", "blur_first", 9,
-     param_kind::boolean, vs_integer::int32, 0, 1, 1,
+     param_kind::boolean, 0, 1, 1,
      &_kalvo_params_t::blur_first, "compare the references' average, not each reference"},
     {"dynamic_grain", "dynamic-grain", "dynamic_grain", 10,
-     param_kind::boolean, vs_integer::int32, 0, 1, 0,
+     param_kind::boolean, 0, 1, 0,
      &_kalvo_params_t::dynamic_grain, "move the grain pattern from frame to frame"},
     {"opt", "opt", "opt", 11,
-     param_kind::integer, vs_integer::low_bits, -1, 3, -1,
+     param_kind::integer, -1, 3, -1,
      &_kalvo_params_t::opt, "-1 by processor, 0 portable, 1-3 vector (SSE or NEON)"},
     {"dither_algo", "dither-algo", "dither_algo", 13,
-     param_kind::integer, vs_integer::low_bits, 1, 4, 3,
+     param_kind::integer, 1, 4, 3,
      &_kalvo_params_t::dither_algo, "1 truncate, 2 ordered, 3 error diffusion, 4 as 1"},
     {"keep_tv_range", "keep-tv-range", "keep_tv_range", 14,
-     param_kind::boolean, vs_integer::int32, 0, 1, 0,
+     param_kind::boolean, 0, 1, 0,
      &_kalvo_params_t::keep_tv_range, "clamp the results to the TV range of each plane"},
     {"output_depth", "output-depth", "output_depth", 16,
-     param_kind::depth, vs_integer::int32, 8, 16, -1,
+     param_kind::depth, 8, 16, -1,
      &_kalvo_params_t::output_depth, "bits per output sample; -1: the input's depth"},
     {"random_algo_ref", "random-algo-ref", "random_algo_ref", 17,
-     param_kind::integer, vs_integer::low_bits, 0, 2, 1,
+     param_kind::integer, 0, 2, 1,
      &_kalvo_params_t::random_algo_ref, "reference generator: 0 xorshift, 1 LCG, 2 Gaussian"},
     {"random_algo_grain", "random-algo-grain", "random_algo_grain", 18,
-     param_kind::integer, vs_integer::low_bits, 0, 2, 1,
+     param_kind::integer, 0, 2, 1,
      &_kalvo_params_t::random_algo_grain, "grain generator: 0 xorshift, 1 LCG, 2 Gaussian"},
     {"random_param_ref", "random-param-ref", "random_param_ref", 19,
-     param_kind::real, vs_integer::int32, 0, 0, 1.0,
+     param_kind::real, 0, 0, 1.0,
      &_kalvo_params_t::random_param_ref, "deviation of the Gaussian reference generator"},
     {"random_param_grain", "random-param-grain", "random_param_grain", 20,
-     param_kind::real, vs_integer::int32, 0, 0, 1.0,
+     param_kind::real, 0, 0, 1.0,
      &_kalvo_params_t::random_param_grain, "deviation of the Gaussian grain generator"},
 };
 
@@ -166,6 +157,32 @@ constexpr void store_integer(_kalvo_params_t& params, const param_info& p, int32
     if (f.integer) params.*f.integer = value;
     if (f.threshold) params.*f.threshold = static_cast<uint16_t>(value);
     if (f.boolean) params.*f.boolean = value != 0;
+}
+
+// The one rule of an integer given for a parameter, whatever way it comes
+// in (the command line, a parameter string, a VapourSynth or AviSynth script,
+// 32 or 64 bits wide): it is stored in its field as it is, or refused with a
+// message naming the value; it is never cut to fit. Integers and depths take
+// the signed 32-bit range, thresholds 0..65535, booleans any value (non-zero
+// is true). Whether creation then accepts the stored value is min..max.
+constexpr int64_t field_min(const param_info& p) {
+    return p.kind == param_kind::threshold ? 0
+           : p.kind == param_kind::boolean ? INT64_MIN
+                                           : INT32_MIN;
+}
+constexpr int64_t field_max(const param_info& p) {
+    return p.kind == param_kind::threshold ? 65535
+           : p.kind == param_kind::boolean ? INT64_MAX
+                                           : INT32_MAX;
+}
+constexpr bool fits_field(const param_info& p, int64_t value) {
+    return p.kind != param_kind::real && value >= field_min(p) && value <= field_max(p);
+}
+
+// Stores an integer for which fits_field holds.
+constexpr void store_argument(_kalvo_params_t& params, const param_info& p, int64_t value) {
+    store_integer(params, p, p.kind == param_kind::boolean ? (value != 0 ? 1 : 0)
+                                                           : static_cast<int32_t>(value));
 }
 
 constexpr void store_real(_kalvo_params_t& params, const param_info& p, double value) {

@@ -296,6 +296,32 @@ TEST_F(AvisynthC, CreationFailuresAreTheHostsErrorValues) {
          "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.width < 16"},
         {fake_avsc::yv12, 24, "kalvo_i", {{"input_depth", int_value(10)}},
          "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.width < 16"},
+        // 64-bit script integers are read whole, never cut to 32 bits
+        // (4294967301 would be a range of 5, -4294967276 one of 20).
+        {fake_avsc::yv12, 64, "kalvo", {{"range", long_value(4294967301LL)}},
+         "kalvo: Argument out of range: range = 4294967301"},
+        {fake_avsc::yv12, 64, "kalvo", {{"range", long_value(-4294967276LL)}},
+         "kalvo: Argument out of range: range = -4294967276"},
+        {fake_avsc::yv12, 64, "kalvo_i", {{"seed", long_value(4294967295LL)}},
+         "kalvo: Argument out of range: seed = 4294967295"},
+        {fake_avsc::yv12, 64, "kalvo", {{"dither_algo", long_value(4294967299LL)}},
+         "kalvo: Argument out of range: dither_algo = 4294967299"},
+        {fake_avsc::yv12, 64, "kalvo_i", {{"input_depth", long_value(-4294967288LL)}},
+         "kalvo: Argument out of range: input_depth = -4294967288"},
+        // 32-bit ones too where the field cannot hold them.
+        {fake_avsc::yv12, 64, "kalvo", {{"Y", int_value(65600)}}, "kalvo: Argument out of range: Y = 65600"},
+        {fake_avsc::yv12, 64, "kalvo", {{"Cr", long_value(-1)}}, "kalvo: Argument out of range: Cr = -1"},
+        // Within the field's bounds, creation judges it.
+        {fake_avsc::yv12, 64, "kalvo", {{"range", long_value(32)}},
+         "kalvo: Initialization failed (code: 3). Invalid parameter range, must be between 0 and 31"},
+        // dither_algo is checked at every output depth.
+        {fake_avsc::yv12, 64, "kalvo", {{"dither_algo", int_value(77)}, {"output_depth", int_value(16)}},
+         "kalvo: Initialization failed (code: 3). Invalid parameter dither_algo, must be between 1 and 4"},
+        // The "_i" names take a clip of 8-bit storage only.
+        {fake_avsc::yv12 | fake_avsc::bits_16, 64, "kalvo_i", {{"input_depth", int_value(16)}},
+         "kalvo: The _i functions need a clip of 8-bit storage; this clip has 16 bits per sample."},
+        {fake_avsc::yv12 | fake_avsc::bits_10, 64, "velmorande_deband_i", {},
+         "kalvo: The _i functions need a clip of 8-bit storage; this clip has 10 bits per sample."},
     };
     for (const error_case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -691,16 +691,31 @@ struct value_ops : AVSValue {
     bool defined() const { return type != 'v'; }
     bool is_clip() const { return type == 'c'; }
     bool is_bool() const { return type == 'b'; }
-    bool is_int() const { return type == 'i'; }
-    bool is_float() const { return type == 'f' || type == 'i'; }
+    bool is_int() const { return type == 'i' || type == 'l'; }
+    bool is_float() const { return type == 'f' || type == 'i' || type == 'l'; }
     bool is_string() const { return type == 's'; }
     bool is_array() const { return type == 'a'; }
     PClip as_clip() const { return type == 'c' ? PClip(clip) : PClip(); }
     bool as_bool() const { return type == 'b' && boolean; }
-    int as_int() const { return type == 'i' ? integer : 0; }
+    // As the host does: a 64-bit integer read as an int is cut to its low
+    // 32 bits.
+    int as_int() const {
+        return type == 'i' ? integer : type == 'l' ? static_cast<int>(longlong) : 0;
+    }
+    int64_t as_long() const { return type == 'l' ? longlong : as_int(); }
+    static AVSValue long_value(int64_t v) {
+        AVSValue value;
+        value_ops& ops = static_cast<value_ops&>(value);
+        ops.type = 'l';
+        ops.longlong = v;
+        return value;
+    }
     const char* as_string() const { return type == 's' ? string : nullptr; }
     double as_float() const {
-        return type == 'i' ? static_cast<double>(integer) : type == 'f' ? floating_pt : 0.0;
+        return type == 'i'   ? static_cast<double>(integer)
+               : type == 'l' ? static_cast<double>(longlong)
+               : type == 'f' ? floating_pt
+                             : 0.0;
     }
     bool as_bool_or(bool def) const { return defined() ? as_bool() : def; }
     int as_int_or(int def) const { return defined() ? as_int() : def; }
@@ -710,6 +725,9 @@ struct value_ops : AVSValue {
 };
 
 }  // namespace linkage_impl
+
+// A 64-bit script integer, as hosts of interface 11 make them.
+inline AVSValue long_value(int64_t v) { return linkage_impl::value_ops::long_value(v); }
 
 // The table of a host that has every entry.
 inline const AVS_Linkage* full_linkage() {
@@ -778,6 +796,7 @@ inline const AVS_Linkage* full_linkage() {
         t.AsClip = static_cast<PClip (AVSValue::*)() const>(&value_ops::as_clip);
         t.AsBool1 = static_cast<v_bool>(&value_ops::as_bool);
         t.AsInt1 = static_cast<int (AVSValue::*)() const>(&value_ops::as_int);
+        t.AsLong1 = static_cast<int64_t (AVSValue::*)() const>(&value_ops::as_long);
         t.AsString1 = static_cast<const char* (AVSValue::*)() const>(&value_ops::as_string);
         t.AsFloat1 = static_cast<double (AVSValue::*)() const>(&value_ops::as_float);
         t.AsBool2 = static_cast<bool (AVSValue::*)(bool) const>(&value_ops::as_bool_or);

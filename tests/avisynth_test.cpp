@@ -27,6 +27,7 @@ TEST(AvisynthPlugin, NeedsTheProjectsOwnHostDeclarations) {
 
 #include "tests/avisynth_fake_host.h"
 #include "core/core.h"
+#include "core/param_table.h"
 #include "tests/support.h"
 
 namespace {
@@ -37,6 +38,8 @@ named_arg arg(const char* name, int v) { return {name, AVSValue(v)}; }
 named_arg arg(const char* name, bool v) { return {name, AVSValue(v)}; }
 named_arg arg(const char* name, double v) { return {name, AVSValue(v)}; }
 named_arg arg(const char* name, const char* v) { return {name, AVSValue(v)}; }
+// A 64-bit script integer (hosts of interface 11).
+named_arg long_arg(const char* name, int64_t v) { return {name, fake_avs::long_value(v)}; }
 
 using kalvo_test::default_params;
 using kalvo_test::video;
@@ -207,8 +210,8 @@ TEST_F(AvisynthPlugin, ClipAloneGivesTheDefaultsAndTheClipsFormat) {
         PClip c = create(name, keep, {arg("mt", false)});
         kalvo_avisynth* f = filter(c);
         ASSERT_NE(f, nullptr);
-        expect_params_eq(f->core->params, as_in_core(default_params(), 8));
-        const _kalvo_video_info_t& vi = f->core->video_info;
+        expect_params_eq(f->core()->params, as_in_core(default_params(), 8));
+        const _kalvo_video_info_t& vi = f->core()->video_info;
         EXPECT_EQ(vi.width, 64);
         EXPECT_EQ(vi.height, 32);
         EXPECT_EQ(vi.chroma_width_subsampling, 1);
@@ -216,8 +219,8 @@ TEST_F(AvisynthPlugin, ClipAloneGivesTheDefaultsAndTheClipsFormat) {
         EXPECT_EQ(vi.pixel_mode, LOW_BIT_DEPTH);
         EXPECT_EQ(vi.depth, 8);
         EXPECT_EQ(vi.num_frames, 7);
-        EXPECT_FALSE(f->mt);
-        EXPECT_EQ(f->_mt_info, nullptr);
+        EXPECT_FALSE(f->mt());
+        EXPECT_FALSE(f->worker().current_state().made);
 
         // The filter's description is the child's but for size and type.
         const VideoInfo& out = c->GetVideoInfo();
@@ -267,11 +270,11 @@ TEST_F(AvisynthPlugin, TheCacheHintsOfferOneObjectToAllOfTheHostsThreads) {
 TEST_F(AvisynthPlugin, MtDefaultsToMoreThanOneProcessorAndTheArgumentWins) {
     const bool expected_default = kalvo::platform::processor_count() > 1;
     PClip a = create("kalvo", PClip(make_clip(fake_avs::yv12)));
-    EXPECT_EQ(filter(a)->mt, expected_default);
+    EXPECT_EQ(filter(a)->mt(), expected_default);
     PClip b = create("kalvo", PClip(make_clip(fake_avs::yv12)), {arg("mt", false)});
-    EXPECT_FALSE(filter(b)->mt);
+    EXPECT_FALSE(filter(b)->mt());
     PClip c = create("kalvo_i", PClip(make_clip(fake_avs::yv12)), {arg("mt", true)});
-    EXPECT_TRUE(filter(c)->mt);
+    EXPECT_TRUE(filter(c)->mt());
 }
 
 // Every parameter argument reaches its own field.
@@ -303,10 +306,10 @@ TEST_F(AvisynthPlugin, EveryArgumentReachesItsField) {
     e.random_algo_grain = 0;
     e.random_param_ref = 0.5;
     e.random_param_grain = 1.5;
-    expect_params_eq(filter(c)->core->params, as_in_core(e, 8));
+    expect_params_eq(filter(c)->core()->params, as_in_core(e, 8));
     // input_depth means nothing to the plain names.
-    EXPECT_EQ(filter(c)->core->video_info.depth, 8);
-    EXPECT_EQ(filter(c)->core->video_info.pixel_mode, LOW_BIT_DEPTH);
+    EXPECT_EQ(filter(c)->core()->video_info.depth, 8);
+    EXPECT_EQ(filter(c)->core()->video_info.pixel_mode, LOW_BIT_DEPTH);
     EXPECT_EQ(c->GetVideoInfo().pixel_type, fake_avs::yv12 | fake_avs::bits_12);
 }
 
@@ -322,7 +325,7 @@ TEST_F(AvisynthPlugin, ThePresetComesFirstAndArgumentsOverrideIt) {
     };
     for (const case_t& c : cases) {
         PClip clip = create("kalvo", PClip(make_clip(fake_avs::yv12)), c.args);
-        const _kalvo_params_t& p = filter(clip)->core->params;
+        const _kalvo_params_t& p = filter(clip)->core()->params;
         EXPECT_EQ(p.Y, c.y * 4);
         EXPECT_EQ(p.Cb, c.cb * 4);
         EXPECT_EQ(p.Cr, c.cr * 4);
@@ -377,14 +380,45 @@ TEST_F(AvisynthPlugin, EachCreationFailureRaisesItsMessage) {
          "video_info.depth > INTERNAL_BIT_DEPTH"},
         {"kalvo", fake_avs::yv12, 64, 0, {arg("range", 32)},
          "kalvo: Initialization failed (code: 3). Invalid parameter range, must be between 0 and 31"},
-        // Thresholds outside 0..65535 are refused, not cut to their low bits
-        // (65600 would otherwise become 64, and -65472 also 64).
+        // Thresholds outside 0..65535 are refused naming the value, not cut
+        // to their low bits (65600 would otherwise become 64, and -65472
+        // also 64).
         {"kalvo", fake_avs::yv12, 64, 0, {arg("Y", 65600)},
-         "kalvo: Initialization failed (code: 3). Invalid parameter Y, must be between 0 and 511"},
+         "kalvo: Argument out of range: Y = 65600"},
         {"kalvo", fake_avs::yv12, 64, 0, {arg("Cb", -65472)},
-         "kalvo: Initialization failed (code: 3). Invalid parameter Cb, must be between 0 and 511"},
+         "kalvo: Argument out of range: Cb = -65472"},
         {"kalvo_i", fake_avs::yv12, 64, 0, {arg("Cr", 70000)},
-         "kalvo: Initialization failed (code: 3). Invalid parameter Cr, must be between 0 and 511"},
+         "kalvo: Argument out of range: Cr = 70000"},
+        // 64-bit integers are read whole: none is cut to 32 bits (range
+        // 4294967301 would be 5, -4294967276 would be 20).
+        {"kalvo", fake_avs::yv12, 64, 0, {long_arg("range", 4294967301LL)},
+         "kalvo: Argument out of range: range = 4294967301"},
+        {"kalvo", fake_avs::yv12, 64, 0, {long_arg("range", -4294967276LL)},
+         "kalvo: Argument out of range: range = -4294967276"},
+        {"velmorande_deband", fake_avs::yv12, 64, 0, {long_arg("seed", 4294967295LL)},
+         "kalvo: Argument out of range: seed = 4294967295"},
+        {"kalvo", fake_avs::yv12, 64, 0, {long_arg("opt", 4294967297LL)},
+         "kalvo: Argument out of range: opt = 4294967297"},
+        {"kalvo", fake_avs::yv12, 64, 0, {long_arg("Y", 4294967360LL)},
+         "kalvo: Argument out of range: Y = 4294967360"},
+        {"kalvo", fake_avs::yv12, 64, 0, {long_arg("output_depth", 4294967304LL)},
+         "kalvo: Argument out of range: output_depth = 4294967304"},
+        {"kalvo_i", fake_avs::yv12, 64, 0, {long_arg("input_depth", 4294967304LL)},
+         "kalvo: Argument out of range: input_depth = 4294967304"},
+        // A 64-bit value within 32 bits is an integer like any other.
+        {"kalvo", fake_avs::yv12, 64, 0, {long_arg("range", 40)},
+         "kalvo: Initialization failed (code: 3). Invalid parameter range, must be between 0 and 31"},
+        // dither_algo is checked at every output depth, 16 too.
+        {"kalvo", fake_avs::yv12, 64, 0, {arg("dither_algo", 77), arg("output_depth", 16)},
+         "kalvo: Initialization failed (code: 3). Invalid parameter dither_algo, must be between 1 and 4"},
+        {"kalvo", fake_avs::yv12, 64, 0, {arg("dither_algo", 77), arg("output_depth", 10)},
+         "kalvo: Initialization failed (code: 3). Invalid parameter dither_algo, must be between 1 and 4"},
+        // The "_i" names carry samples in bytes: a clip of wider storage is
+        // refused naming its depth, before its arguments are read.
+        {"kalvo_i", fake_avs::yv12 | fake_avs::bits_16, 64, 0, {arg("input_depth", 16)},
+         "kalvo: The _i functions need a clip of 8-bit storage; this clip has 16 bits per sample."},
+        {"velmorande_deband_i", fake_avs::yv12 | fake_avs::bits_10, 64, 0, {arg("preset", "strong")},
+         "kalvo: The _i functions need a clip of 8-bit storage; this clip has 10 bits per sample."},
         {"kalvo", fake_avs::yv12, 64, 0, {arg("preset", "low"), arg("Y", 512)},
          "kalvo: Initialization failed (code: 3). Invalid parameter Y, must be between 0 and 511"},
     };
@@ -404,19 +438,58 @@ TEST_F(AvisynthPlugin, EachCreationFailureRaisesItsMessage) {
 
 TEST_F(AvisynthPlugin, ThresholdsUpTo65535AreStoredAsGiven) {
     PClip c = create("kalvo", PClip(make_clip(fake_avs::yv12)), {arg("Y", 511), arg("Cb", 0)});
-    EXPECT_EQ(filter(c)->core->params.Y, 2044);
-    EXPECT_EQ(filter(c)->core->params.Cb, 0);
+    EXPECT_EQ(filter(c)->core()->params.Y, 2044);
+    EXPECT_EQ(filter(c)->core()->params.Cb, 0);
     _kalvo_params_t p = default_params();
-    avs_read_params(AVSValue(), &p);  // nothing defined: nothing changes
+    kalvo::avisynth::message error;
+    EXPECT_TRUE(avs_read_params(AVSValue(), &p, &error));  // nothing defined: nothing changes
     expect_params_eq(p, default_params());
     std::vector<AVSValue> args(22);
     args[2] = AVSValue(65535);
-    args[3] = AVSValue(65536);
-    args[4] = AVSValue(-1);
-    avs_read_params(AVSValue(args.data(), 22), &p);
+    args[3] = AVSValue(0);
+    args[4] = fake_avs::long_value(65535);
+    EXPECT_TRUE(avs_read_params(AVSValue(args.data(), 22), &p, &error));
     EXPECT_EQ(p.Y, 65535);
-    EXPECT_EQ(p.Cb, 65535);
+    EXPECT_EQ(p.Cb, 0);
     EXPECT_EQ(p.Cr, 65535);
+    // One beyond stops the reading there: the fields before it are stored.
+    p = default_params();
+    args[3] = AVSValue(65536);
+    EXPECT_FALSE(avs_read_params(AVSValue(args.data(), 22), &p, &error));
+    EXPECT_STREQ(error.text, "kalvo: Argument out of range: Cb = 65536");
+    EXPECT_EQ(p.Y, 65535);
+    EXPECT_EQ(p.Cb, default_params().Cb);
+}
+
+// Every integer parameter takes the bounds of its field from either kind of
+// script integer, and refuses one beyond either bound naming it.
+TEST_F(AvisynthPlugin, IntegerArgumentsFollowTheirParametersRule) {
+    for (const kalvo::param_info& p : kalvo::param_table) {
+        if (p.kind == kalvo::param_kind::boolean || p.kind == kalvo::param_kind::real) continue;
+        SCOPED_TRACE(p.name);
+        const int64_t low = kalvo::field_min(p);
+        const int64_t high = kalvo::field_max(p);
+        for (const int64_t v : {low, high}) {
+            for (const bool wide : {false, true}) {
+                std::vector<AVSValue> args(22);
+                args[p.avs_position] = wide ? fake_avs::long_value(v) : AVSValue(static_cast<int>(v));
+                _kalvo_params_t record = default_params();
+                kalvo::avisynth::message error;
+                EXPECT_TRUE(avs_read_params(AVSValue(args.data(), 22), &record, &error));
+                EXPECT_EQ(kalvo::integer_value(record, p), v);
+            }
+        }
+        for (const int64_t v : {low - 1, high + 1}) {
+            std::vector<AVSValue> args(22);
+            args[p.avs_position] = fake_avs::long_value(v);
+            _kalvo_params_t record = default_params();
+            kalvo::avisynth::message error;
+            EXPECT_FALSE(avs_read_params(AVSValue(args.data(), 22), &record, &error));
+            EXPECT_EQ(std::string(error.text), std::string("kalvo: Argument out of range: ") +
+                                                   p.name + " = " + std::to_string(v));
+            expect_params_eq(record, default_params());
+        }
+    }
 }
 
 TEST_F(AvisynthPlugin, OutputPixelTypesOfThePlainNames) {
@@ -456,7 +529,7 @@ TEST_F(AvisynthPlugin, OutputPixelTypesOfThePlainNames) {
         EXPECT_EQ(clip->GetVideoInfo().pixel_type, c.expected_type);
         EXPECT_EQ(clip->GetVideoInfo().width, 64);
         EXPECT_EQ(clip->GetVideoInfo().height, 32);
-        const _kalvo_video_info_t& vi = filter(clip)->core->video_info;
+        const _kalvo_video_info_t& vi = filter(clip)->core()->video_info;
         EXPECT_EQ(vi.width, 64);
         EXPECT_EQ(vi.pixel_mode, c.mode);
         EXPECT_EQ(vi.depth, c.depth);
@@ -493,7 +566,7 @@ TEST_F(AvisynthPlugin, WidthsOfTheByteCarriedNames) {
             EXPECT_EQ(clip->GetVideoInfo().width, c.out_width);
             EXPECT_EQ(clip->GetVideoInfo().height, 32);
             EXPECT_EQ(clip->GetVideoInfo().pixel_type, c.pixel_type);
-            const kalvo_core_t* core = filter(clip)->core;
+            const kalvo_core_t* core = filter(clip)->core();
             EXPECT_EQ(core->video_info.width, c.core_width);
             EXPECT_EQ(core->video_info.pixel_mode, c.mode);
             EXPECT_EQ(core->video_info.depth, c.depth);
@@ -509,8 +582,8 @@ TEST_F(AvisynthPlugin, AnOlderHostsTableCountsEightBits) {
     const int calls = fake_avs::bits_per_component_calls.load();
     PClip clip = create("kalvo", PClip(make_clip(fake_avs::yv12)), {arg("mt", false)});
     EXPECT_EQ(fake_avs::bits_per_component_calls.load(), calls);
-    EXPECT_EQ(filter(clip)->core->video_info.depth, 8);
-    EXPECT_EQ(filter(clip)->core->params.output_depth, 8);
+    EXPECT_EQ(filter(clip)->core()->video_info.depth, 8);
+    EXPECT_EQ(filter(clip)->core()->params.output_depth, 8);
     EXPECT_EQ(clip->GetVideoInfo().pixel_type, fake_avs::yv12);
     PVideoFrame f = clip->GetFrame(0, &host);
     EXPECT_NE(fake_avs::frame_of(f), nullptr);
@@ -641,7 +714,7 @@ TEST_F(AvisynthFrames, FramesMatchTheLibraryCalledDirectly) {
         for (int n : {0, 1, 5, 2}) {
             expect_frame_matches_library(clip, n, fc.vi, fc.params, *src, 3);
         }
-        EXPECT_EQ(filter(clip)->_mt_info, nullptr);
+        EXPECT_FALSE(filter(clip)->worker().current_state().made);
         EXPECT_EQ(host.refused_write_ptrs.load(), 0);
     }
     EXPECT_EQ(host.aligns, std::vector<int>(host.aligns.size(), 32));
@@ -665,7 +738,7 @@ TEST_F(AvisynthFrames, WithoutTheWorkerPlanesRunInOrderOnTheRequestingThread) {
                                                    "dst2w", "dst2p", "src2r", "src2p",
                                                    "dst4w", "dst4p", "src4r", "src4p"}));
     }
-    EXPECT_EQ(filter(clip)->_mt_info, nullptr);
+    EXPECT_FALSE(filter(clip)->worker().current_state().made);
     EXPECT_EQ(fake_avs::worker_threads_seen.load(), threads_seen);
 }
 
@@ -706,8 +779,8 @@ TEST_F(AvisynthFrames, GreyscaleClipsProcessOnlyLumaWithoutAWorker) {
                 EXPECT_EQ(a.plane, PLANAR_Y);
                 EXPECT_EQ(a.thread, host.main_thread);
             }
-            EXPECT_TRUE(filter(clip)->luma_only);
-            EXPECT_EQ(filter(clip)->_mt_info, nullptr);
+            EXPECT_TRUE(filter(clip)->luma_only());
+            EXPECT_FALSE(filter(clip)->worker().current_state().made);
             EXPECT_EQ(fake_avs::worker_threads_seen.load(), threads_seen);
             EXPECT_EQ(host.refused_write_ptrs.load(), 0);
         }
@@ -759,8 +832,8 @@ TEST_F(AvisynthThreads, FramesThroughTheWorkerMatchTheLibrary) {
                 EXPECT_EQ(fake_avs::frame_of(a)->visible(p), fake_avs::frame_of(b)->visible(p));
             }
         }
-        EXPECT_NE(filter(with_worker)->_mt_info, nullptr);
-        EXPECT_EQ(filter(without)->_mt_info, nullptr);
+        EXPECT_TRUE(filter(with_worker)->worker().current_state().made);
+        EXPECT_FALSE(filter(without)->worker().current_state().made);
         EXPECT_EQ(host.refused_write_ptrs.load(), 0);
     }
 }
@@ -772,9 +845,8 @@ TEST_F(AvisynthThreads, TheWorkerStartsOnTheFirstFrameIsReusedAndEndsWithTheFilt
     PClip keep(src);
     PClip clip = create("kalvo", keep, {arg("mt", true)});
     kalvo_avisynth* f = filter(clip);
-    EXPECT_EQ(f->_mt_info, nullptr) << "nothing before the first frame";
+    EXPECT_FALSE(f->worker().current_state().made) << "nothing before the first frame";
 
-    kalvo_avisynth::mt_info* record = nullptr;
     kalvo::platform::thread* thread = nullptr;
     std::set<std::thread::id> chroma_threads;
     for (int n = 0; n < 8; ++n) {
@@ -787,19 +859,16 @@ TEST_F(AvisynthThreads, TheWorkerStartsOnTheFirstFrameIsReusedAndEndsWithTheFilt
             EXPECT_EQ(fake_avs::frame_of(out)->refs.load(), 1);
             EXPECT_EQ(host.live_frames.load(), 1);
         }
-        ASSERT_NE(f->_mt_info, nullptr);
+        const kalvo::avisynth::chroma_worker::state state = f->worker().current_state();
+        ASSERT_TRUE(state.made);
         if (n == 0) {
-            record = f->_mt_info;
-            thread = f->_mt_info->thread;
+            thread = state.thread;
             EXPECT_NE(thread, nullptr);
         }
-        EXPECT_EQ(f->_mt_info, record);
-        EXPECT_EQ(f->_mt_info->thread, thread);
-        EXPECT_EQ(f->_mt_info->frame_number, n);
-        EXPECT_EQ(f->_mt_info->frames, nullptr);
-        EXPECT_EQ(f->_mt_info->dst_cb_ptr, nullptr);
-        EXPECT_EQ(f->_mt_info->dst_cr_ptr, nullptr);
-        EXPECT_FALSE(f->_mt_info->exit_flag);
+        EXPECT_EQ(state.thread, thread);
+        EXPECT_EQ(state.frame_number, n);
+        EXPECT_FALSE(state.holds_frame);
+        EXPECT_FALSE(state.exiting);
         for (const fake_avs::access& a : host.accesses_copy()) {
             if (a.kind == 'w' || a.plane == PLANAR_Y) {
                 EXPECT_EQ(a.thread, host.main_thread) << a.plane << a.kind;
@@ -838,9 +907,8 @@ TEST_F(AvisynthThreads, AFailingPlaneIsReportedOnceTheWorkerIsIdle) {
         host.on_throw = [&](const std::string&) {
             // Only the request's own two references are left.
             live_at_throw = host.live_frames.load();
-            const kalvo_avisynth::mt_info* info = f->_mt_info;
-            worker_idle_at_throw = info && !info->frames &&
-                                   !info->dst_cb_ptr && !info->dst_cr_ptr;
+            const kalvo::avisynth::chroma_worker::state state = f->worker().current_state();
+            worker_idle_at_throw = state.made && !state.holds_frame;
         };
         host.clear_log();
         EXPECT_EQ(frame_failure(clip, 3), "kalvo: Unknown error, code = 3");
@@ -873,14 +941,14 @@ TEST_F(AvisynthThreads, TheRecordCannotBeMade) {
         kalvo::platform::set_allocation_failure_countdown(countdown);
         EXPECT_EQ(frame_failure(clip, 1), "kalvo_avisynth: Failed to allocate mt_info.");
         kalvo::platform::set_allocation_failure_countdown(-1);
-        EXPECT_EQ(filter(clip)->_mt_info, nullptr);
+        EXPECT_FALSE(filter(clip)->worker().current_state().made);
         EXPECT_EQ(host.live_frames.load(), 0);
         EXPECT_EQ(fake_avs::worker_threads_seen.load(), seen_before);
 
         _kalvo_params_t p = default_params();
         p.output_depth = 8;
         expect_frame_matches_library(clip, 1, video(64, 32, 8, 1, 1, 4), p, *src, 3);
-        EXPECT_NE(filter(clip)->_mt_info, nullptr);
+        EXPECT_TRUE(filter(clip)->worker().current_state().made);
     }
 }
 
@@ -892,7 +960,7 @@ TEST_F(AvisynthThreads, TheWorkerCannotBeStarted) {
     kalvo::avisynth::set_worker_start_failure(EAGAIN);
     EXPECT_EQ(frame_failure(clip, 0), "kalvo_avisynth: Failed to create worker thread, code = " +
                                           std::to_string(EAGAIN) + ".");
-    EXPECT_EQ(filter(clip)->_mt_info, nullptr);
+    EXPECT_FALSE(filter(clip)->worker().current_state().made);
     EXPECT_EQ(host.live_frames.load(), 0) << "the record's frame references were released";
 
     _kalvo_params_t p = default_params();
@@ -900,8 +968,8 @@ TEST_F(AvisynthThreads, TheWorkerCannotBeStarted) {
     const _kalvo_video_info_t vi = video(64, 32, 8, 1, 1, 4);
     expect_frame_matches_library(clip, 0, vi, p, *src, 3);
     expect_frame_matches_library(clip, 1, vi, p, *src, 3);
-    ASSERT_NE(filter(clip)->_mt_info, nullptr);
-    EXPECT_NE(filter(clip)->_mt_info->thread, nullptr);
+    ASSERT_TRUE(filter(clip)->worker().current_state().made);
+    EXPECT_NE(filter(clip)->worker().current_state().thread, nullptr);
     EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before + 1);
     clip = nullptr;
     EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before);
@@ -924,7 +992,8 @@ TEST_F(AvisynthThreads, EachFilterHasItsOwnWorker) {
         PVideoFrame fa = a->GetFrame(n, &host);
         PVideoFrame fb = b->GetFrame(n, &host);
     }
-    EXPECT_NE(filter(a)->_mt_info->thread, filter(b)->_mt_info->thread);
+    EXPECT_NE(filter(a)->worker().current_state().thread,
+              filter(b)->worker().current_state().thread);
     EXPECT_EQ(fake_avs::worker_threads_seen.load(), seen_before + 2);
     EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before + 2);
     a = nullptr;
@@ -983,18 +1052,16 @@ TEST_F(AvisynthThreads, ManyFramesRequestedAtOnceOnOneFilterMatchTheLibrary) {
         EXPECT_TRUE(faulty_frames.empty()) << faulty_frames.size() << " frames differ, the first "
                                            << (faulty_frames.empty() ? -1 : faulty_frames[0]);
         kalvo_avisynth* f = filter(clip);
-        EXPECT_FALSE(f->worker_taken.load());
+        EXPECT_FALSE(f->worker().current_state().claimed);
         EXPECT_EQ(host.live_frames.load(), 0);
         EXPECT_EQ(host.refused_write_ptrs.load(), 0);
         if (mt) {
             // The first request found the worker free, so it was started.
-            ASSERT_NE(f->_mt_info, nullptr);
-            EXPECT_EQ(f->_mt_info->frames, nullptr);
-            EXPECT_EQ(f->_mt_info->dst_cb_ptr, nullptr);
-            EXPECT_EQ(f->_mt_info->dst_cr_ptr, nullptr);
+            ASSERT_TRUE(f->worker().current_state().made);
+            EXPECT_FALSE(f->worker().current_state().holds_frame);
             EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before + 1);
         } else {
-            EXPECT_EQ(f->_mt_info, nullptr);
+            EXPECT_FALSE(f->worker().current_state().made);
             EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before);
         }
         clip = nullptr;
@@ -1072,7 +1139,7 @@ TEST_F(AvisynthThreads, ARequestThatFindsTheWorkerTakenProcessesItsChromaItself)
     EXPECT_EQ(other_order, (std::vector<std::string>{"dst1w", "dst1p", "src1r", "src1p",
                                                      "dst2w", "dst2p", "src2r", "src2p",
                                                      "dst4w", "dst4p", "src4r", "src4p"}));
-    EXPECT_FALSE(filter(clip)->worker_taken.load());
+    EXPECT_FALSE(filter(clip)->worker().current_state().claimed);
     EXPECT_EQ(host.live_frames.load(), 0);
 
     // Frame 1 was right, and the next request has the worker again.
@@ -1087,5 +1154,86 @@ TEST_F(AvisynthThreads, ARequestThatFindsTheWorkerTakenProcessesItsChromaItself)
 }
 
 }  // namespace
+
+namespace {
+
+// One 8-bit 4:2:0 frame held in plain buffers, for the worker alone.
+class buffer_planes final : public kalvo::avisynth::frame_planes {
+public:
+    buffer_planes(int width, int height) : width_(width), height_(height) {
+        for (int i = 0; i < 3; ++i) {
+            const std::size_t size = static_cast<std::size_t>(pitch(i)) * rows(i);
+            src[i].resize(size);
+            dst[i].assign(size, 0xEE);
+            for (std::size_t k = 0; k < size; ++k) src[i][k] = static_cast<uint8_t>(k * 7 + i * 50);
+        }
+    }
+    unsigned char* dst_write_ptr(int plane) override { return dst[index(plane)].data(); }
+    int dst_pitch(int plane) override { return pitch(index(plane)); }
+    const unsigned char* src_read_ptr(int plane) override { return src[index(plane)].data(); }
+    int src_pitch(int plane) override { return pitch(index(plane)); }
+
+    int pitch(int i) const { return i == 0 ? width_ : width_ / 2; }
+    int rows(int i) const { return i == 0 ? height_ : height_ / 2; }
+    std::vector<uint8_t> src[3], dst[3];
+
+private:
+    static int index(int plane) { return plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : 2; }
+    int width_, height_;
+};
+
+}  // namespace
+
+// The worker's own interface keeps its invariants: one claim at a time, an
+// empty claim hands nothing over, a claim's end gives the worker back, every
+// delivery returns with the worker idle, and the thread ends with the worker.
+TEST(ChromaWorkerThreads, OneClaimAtATimeAndTheThreadEndsWithTheWorker) {
+    _kalvo_params_t p = default_params();
+    p.output_depth = 8;
+    const _kalvo_video_info_t vi = video(64, 32, 8, 1, 1, 4);
+    const kalvo_test::core_ptr core = kalvo_test::create_core(vi, p);
+    ASSERT_TRUE(core);
+    const int running_before = kalvo::avisynth::running_worker_count();
+    using kalvo::avisynth::chroma_worker;
+    {
+        chroma_worker worker(core.get());
+        EXPECT_FALSE(worker.current_state().made) << "nothing before the first frame";
+        EXPECT_FALSE(worker.current_state().claimed);
+        for (int n = 0; n < 3; ++n) {
+            SCOPED_TRACE(n);
+            buffer_planes planes(64, 32);
+            {
+                chroma_worker::claim first = worker.try_claim();
+                ASSERT_TRUE(first.held());
+                EXPECT_TRUE(worker.current_state().claimed);
+                chroma_worker::claim second = worker.try_claim();
+                EXPECT_FALSE(second.held());
+                kalvo::avisynth::message error;
+                EXPECT_FALSE(second.deliver(n, planes, &error));
+                EXPECT_STREQ(error.text, "kalvo_avisynth: The chroma worker is held by another request.");
+                EXPECT_TRUE(first.deliver(n, planes, &error)) << error.text;
+                const chroma_worker::state state = worker.current_state();
+                EXPECT_TRUE(state.made);
+                EXPECT_NE(state.thread, nullptr);
+                EXPECT_EQ(state.frame_number, n);
+                EXPECT_FALSE(state.holds_frame) << "idle again when deliver returns";
+                EXPECT_TRUE(state.claimed) << "the second, empty claim's end gave nothing back";
+            }
+            EXPECT_FALSE(worker.current_state().claimed);
+            // The planes are the library's.
+            static const kalvo_plane codes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
+            for (int i = 0; i < 3; ++i) {
+                std::vector<uint8_t> expected(planes.dst[i].size(), 0xEE);
+                ASSERT_EQ(kalvo_process_plane(core.get(), n, codes[i], expected.data(), planes.pitch(i),
+                                              planes.src[i].data(), planes.pitch(i)),
+                          RESULT_SUCCESS);
+                EXPECT_EQ(planes.dst[i], expected) << "plane " << i;
+            }
+            EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before + 1);
+        }
+    }
+    // The worker went before the core (still alive here), its thread joined.
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), running_before);
+}
 
 #endif

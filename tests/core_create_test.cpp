@@ -186,9 +186,29 @@ const validation_case validation_cases[] = {
          p.output_depth = 12;
      },
      "Invalid parameter dither_algo, must be between 1 and 4"},
-    {"dither_algo_0_output_16_accepted",
+    // At output depth 16 every algorithm stores as 4, but the value given
+    // is checked first, as at every other depth.
+    {"dither_algo_0_output_16",
      [](VI&, P& p) {
          p.dither_algo = 0;
+         p.output_depth = 16;
+     },
+     "Invalid parameter dither_algo, must be between 1 and 4"},
+    {"dither_algo_77_output_16",
+     [](VI&, P& p) {
+         p.dither_algo = 77;
+         p.output_depth = 16;
+     },
+     "Invalid parameter dither_algo, must be between 1 and 4"},
+    {"dither_algo_77_output_10",
+     [](VI&, P& p) {
+         p.dither_algo = 77;
+         p.output_depth = 10;
+     },
+     "Invalid parameter dither_algo, must be between 1 and 4"},
+    {"dither_algo_1_output_16_accepted",
+     [](VI&, P& p) {
+         p.dither_algo = 1;
          p.output_depth = 16;
      },
      nullptr},

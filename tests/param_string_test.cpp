@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/integer_text.h"
 #include "core/param_string.h"
 #include "include/kalvo.h"
 #include "tests/support.h"
@@ -152,6 +153,15 @@ const string_case pair_cases[] = {
     {"seed=99999999999999999999999", RESULT_VALUE_OUT_OF_RANGE, nullptr},
     {"seed=99999999999x", RESULT_VALUE_OUT_OF_RANGE, nullptr},
     {"seed=99999999999 ", RESULT_VALUE_OUT_OF_RANGE, nullptr},
+    // A number beyond 32 bits is never cut to its low bits: 4294967301 is
+    // not a range of 5, nor -4294967276 one of 20.
+    {"range=4294967301", RESULT_VALUE_OUT_OF_RANGE, nullptr},
+    {"range=-4294967276", RESULT_VALUE_OUT_OF_RANGE, nullptr},
+    {"opt=4294967297", RESULT_VALUE_OUT_OF_RANGE, nullptr},
+    {"y=3,dither_algo=4294967299", RESULT_VALUE_OUT_OF_RANGE, [](_kalvo_params_t& p) { p.Y = 3; }},
+    {"range=-9223372036854775808", RESULT_VALUE_OUT_OF_RANGE, nullptr},
+    {"range=9223372036854775808", RESULT_VALUE_OUT_OF_RANGE, nullptr},
+    {"Y=4294967360", RESULT_VALUE_OUT_OF_RANGE, nullptr},
     // Thresholds: 0..65535, stored as 16 bits; the whole-value test comes first.
     {"Y=65535", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.Y = 65535; }},
     {"Cb=0", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.Cb = 0; }},
@@ -458,6 +468,56 @@ TEST(ParamValues, ConversionsReportWhatTheyConsumed) {
     EXPECT_EQ(used, 0u);
     EXPECT_EQ(kalvo::convert_integer("-2147483649z", &n, &used), RESULT_VALUE_OUT_OF_RANGE);
     EXPECT_EQ(used, 11u);
+}
+
+// The one reader of integers, in each of its syntaxes.
+TEST(IntegerText, OneReaderForEverySyntax) {
+    using kalvo::integer_status;
+    const auto conv = kalvo::conversion_syntax;
+    const auto sign = kalvo::signed_syntax;
+    const auto digits = kalvo::digits_syntax;
+    struct case_t {
+        const char* text;
+        kalvo::integer_syntax syntax;
+        integer_status status;
+        int64_t value;
+    } cases[] = {
+        {"42", digits, integer_status::ok, 42},
+        {"+42", digits, integer_status::not_a_number, 0},
+        {" 42", digits, integer_status::not_a_number, 0},
+        {"-42", sign, integer_status::ok, -42},
+        {"+42", sign, integer_status::ok, 42},
+        {" 42", sign, integer_status::not_a_number, 0},
+        {" \t-42", conv, integer_status::ok, -42},
+        {"42 ", conv, integer_status::not_a_number, 0},
+        {"", conv, integer_status::not_a_number, 0},
+        {"-", sign, integer_status::not_a_number, 0},
+        {"4x", sign, integer_status::not_a_number, 0},
+        {"9223372036854775807", sign, integer_status::ok, INT64_MAX},
+        {"-9223372036854775808", sign, integer_status::ok, INT64_MIN},
+        {"9223372036854775808", sign, integer_status::out_of_range, 0},
+        {"-9223372036854775809", sign, integer_status::out_of_range, 0},
+        {"000000000000000000000000000007", digits, integer_status::ok, 7},
+        {"99999999999999999999999999999", digits, integer_status::out_of_range, 0},
+        // Bounds asked for.
+        {"256", digits, integer_status::ok, 256},
+        {"257", digits, integer_status::out_of_range, 0},
+        {"-1", sign, integer_status::out_of_range, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t value = 0;
+        const int64_t min = std::string(c.text) == "-1" ? 0 : INT64_MIN;
+        const int64_t max = std::string(c.text) == "257" || std::string(c.text) == "256" ? 256 : INT64_MAX;
+        EXPECT_EQ(kalvo::read_integer(c.text, c.syntax, min, max, &value), c.status);
+        if (c.status == integer_status::ok) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+    // The prefix reader consumes every digit, also of a number too large.
+    const kalvo::integer_prefix p = kalvo::read_integer_prefix("123456789012345678901x", conv);
+    EXPECT_EQ(p.status, integer_status::out_of_range);
+    EXPECT_EQ(p.consumed, 21u);
 }
 
 // A host that switched the process to a locale with a decimal comma: numbers

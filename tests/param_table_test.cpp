@@ -247,7 +247,7 @@ class one_avs_argument final : public kalvo::avisynth::arguments {
 public:
     one_avs_argument(int index, double value) : index_(index), value_(value) {}
     bool defined(int index) const override { return index == index_; }
-    int as_int(int) const override { return static_cast<int>(value_); }
+    int64_t as_integer(int) const override { return static_cast<int64_t>(value_); }
     bool as_bool(int) const override { return value_ != 0; }
     double as_float(int) const override { return value_; }
     const char* as_string(int) const override { return ""; }
@@ -269,7 +269,9 @@ TEST(ParamTable, AviSynthArgumentsFollowTheRows) {
         // The argument at the row's position reaches the row's field alone.
         const sample_value v = other_value(p);
         _kalvo_params_t record = defaults();
-        kalvo::avisynth::read_params(one_avs_argument(p.avs_position, v.number), &record);
+        kalvo::avisynth::message error;
+        EXPECT_TRUE(kalvo::avisynth::read_params(one_avs_argument(p.avs_position, v.number),
+                                                 &record, &error));
         EXPECT_TRUE(same_record(record, with_field(defaults(), p, v.number)));
     }
     // The host's own arguments keep their places.

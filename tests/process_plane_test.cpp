@@ -282,6 +282,36 @@ TEST(PassThrough, SixteenBitRowsMoveTwiceTheWidth) {
     EXPECT_EQ(recorded.calls, 0);
 }
 
+// What a passed-through plane is: copied as it stands. keep_tv_range does
+// not clamp it, and words with bits above the depth keep them.
+TEST(PassThrough, CopiesAsItStandsWhateverKeepTvRangeAndHighBits) {
+    for (int depth : {8, 10, 15}) {
+        SCOPED_TRACE(depth);
+        _kalvo_params_t params = default_params();
+        params.Y = params.Cb = params.Cr = 0;
+        params.grainY = params.grainC = 0;
+        params.keep_tv_range = true;
+        core_ptr core = create_recording(video(32, 16, depth), params);
+        ASSERT_TRUE(core);
+        const size_t bytes = depth == 8 ? 1 : 2;
+        const int32_t row = static_cast<int32_t>(32 * bytes);
+        std::vector<uint8_t> src(static_cast<size_t>(row) * 16), dst(src.size(), 0x5A);
+        // Black below TV range, full white above it, and words beyond the
+        // depth (0xFFFF, 0x8001) on every row.
+        const uint16_t words[] = {0x0000, 0xFFFF, 0x8001, 0x00FF, 0x0001, 0x7FFF};
+        for (size_t i = 0; i < src.size() / bytes; ++i) {
+            const uint16_t w = words[i % 6];
+            src[i * bytes] = static_cast<uint8_t>(w);
+            if (bytes == 2) src[i * bytes + 1] = static_cast<uint8_t>(w >> 8);
+        }
+        recorded.calls = 0;
+        ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_Y, dst.data(), row, src.data(), row),
+                  RESULT_SUCCESS);
+        EXPECT_EQ(recorded.calls, 0);
+        EXPECT_EQ(dst, src);
+    }
+}
+
 // ------------------------------------------------------------ dynamic grain
 
 TEST(PlaneBlock, DynamicGrainAdvancesByTheFramesOffset) {

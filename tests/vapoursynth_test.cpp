@@ -372,11 +372,29 @@ TEST_F(VapourSynthCreationErrors, EachFailureSetsItsMessageAndRegistersNothing) 
          core_failed + "Invalid parameter Y, must be between 0 and 511"},
         {"sample_mode 3", with([](VSMap& in) { in.set_int("sample_mode", 3); }),
          core_failed + "Invalid parameter sample_mode, must be between 1 and 2"},
-        {"dither_algo whose low 32 bits are 0",
-         with([](VSMap& in) { in.set_int("dither_algo", two_pow_32); }),
+        // Every integer beyond 32 bits is refused, whatever its low 32 bits
+        // would have been: none is cut to fit.
+        {"dither_algo 2^32", with([](VSMap& in) { in.set_int("dither_algo", two_pow_32); }),
+         "kalvo: Argument out of range: dither_algo"},
+        {"opt 2^32+1 (low 32 bits 1)", with([](VSMap& in) { in.set_int("opt", two_pow_32 + 1); }),
+         "kalvo: Argument out of range: opt"},
+        {"opt 2^32-1 (low 32 bits -1)", with([](VSMap& in) { in.set_int("opt", two_pow_32 - 1); }),
+         "kalvo: Argument out of range: opt"},
+        {"random_algo_ref -2^32", with([](VSMap& in) { in.set_int("random_algo_ref", -two_pow_32); }),
+         "kalvo: Argument out of range: random_algo_ref"},
+        {"random_algo_grain 2^32+2",
+         with([](VSMap& in) { in.set_int("random_algo_grain", two_pow_32 + 2); }),
+         "kalvo: Argument out of range: random_algo_grain"},
+        {"range 2^32+5", with([](VSMap& in) { in.set_int("range", two_pow_32 + 5); }),
+         "kalvo: Argument out of range: range"},
+        {"seed 2^32-1", with([](VSMap& in) { in.set_int("seed", two_pow_32 - 1); }),
+         "kalvo: Argument out of range: seed"},
+        {"dither_algo 77 at output depth 16",
+         with([](VSMap& in) {
+             in.set_int("dither_algo", 77);
+             in.set_int("output_depth", 16);
+         }),
          core_failed + "Invalid parameter dither_algo, must be between 1 and 4"},
-        {"opt whose low 32 bits are 4", with([](VSMap& in) { in.set_int("opt", two_pow_32 + 4); }),
-         core_failed + "Invalid parameter opt, must be between -1 and 3"},
     };
     for (const creation_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -482,14 +500,11 @@ TEST_F(VapourSynthPlugin, ArgumentsReachTheRecordAsTheTableSays) {
         {"dynamic_grain", -7, [](const _kalvo_params_t& p) { EXPECT_TRUE(p.dynamic_grain); }},
         {"keep_tv_range", two_pow_32 * 4,
          [](const _kalvo_params_t& p) { EXPECT_TRUE(p.keep_tv_range); }},
-        {"opt", two_pow_32 + 1, [](const _kalvo_params_t& p) { EXPECT_EQ(p.opt, 1); }},
-        {"opt", two_pow_32 - 1, [](const _kalvo_params_t& p) { EXPECT_EQ(p.opt, -1); }},
+        {"opt", -1, [](const _kalvo_params_t& p) { EXPECT_EQ(p.opt, -1); }},
         {"opt", 0, [](const _kalvo_params_t& p) { EXPECT_EQ(p.opt, 0); }},
-        {"dither_algo", 3 * two_pow_32 + 2,
-         [](const _kalvo_params_t& p) { EXPECT_EQ(p.dither_algo, 2); }},
-        {"random_algo_ref", -two_pow_32,
-         [](const _kalvo_params_t& p) { EXPECT_EQ(p.random_algo_ref, 0); }},
-        {"random_algo_grain", two_pow_32 + 2,
+        {"dither_algo", 2, [](const _kalvo_params_t& p) { EXPECT_EQ(p.dither_algo, 2); }},
+        {"random_algo_ref", 0, [](const _kalvo_params_t& p) { EXPECT_EQ(p.random_algo_ref, 0); }},
+        {"random_algo_grain", 2,
          [](const _kalvo_params_t& p) { EXPECT_EQ(p.random_algo_grain, 2); }},
         {"output_depth", 12, [](const _kalvo_params_t& p) { EXPECT_EQ(p.output_depth, 12); }},
     };

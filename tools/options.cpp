@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "core/integer_text.h"
 #include "core/param_table.h"
 
 namespace kalvo_cli {
@@ -27,33 +28,14 @@ const param_info* find_parameter_option(const std::string& name) {
 
 // A decimal integer of optional sign and digits only, in [min, max].
 bool parse_int(const std::string& text, int64_t min, int64_t max, int64_t& value) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size() || text.size() - i > 18) {
-        return false;
-    }
-    int64_t v = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-        v = v * 10 + (text[i] - '0');
-    }
-    value = negative ? -v : v;
-    return value >= min && value <= max;
+    return kalvo::read_integer(text, kalvo::signed_syntax, min, max, &value) ==
+           kalvo::integer_status::ok;
 }
 
 std::string range_text(const param_info& p) {
     switch (p.kind) {
         case param_kind::integer:
         case param_kind::threshold:
-            if (p.min == INT32_MIN && p.max == INT32_MAX) {
-                return "any 32-bit integer";
-            }
             return std::to_string(p.min) + " to " + std::to_string(p.max);
         case param_kind::depth:
             return std::to_string(p.min) + " to " + std::to_string(p.max) + ", or -1";

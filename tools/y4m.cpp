@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/integer_text.h"
 #include "platform/platform.h"
 
 namespace kalvo_cli {
@@ -11,17 +12,8 @@ namespace {
 
 // A decimal number of digits only, at most `limit`; false otherwise.
 bool parse_unsigned(const std::string& text, int64_t limit, int64_t& value) {
-    if (text.empty() || text.size() > 18) {
-        return false;
-    }
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value <= limit;
+    return kalvo::read_integer(text, kalvo::digits_syntax, 0, limit, &value) ==
+           kalvo::integer_status::ok;
 }
 
 // "n:d" with two decimal numbers.

@@ -100,52 +100,6 @@ arg_state argument_state(int error, const char* name, char (&message)[message_si
     return arg_state::failed;
 }
 
-// How an integer argument is checked and stored.
-enum class int_rule {
-    int32,     // must fit a signed 32-bit integer
-    threshold, // must lie in 0..65535
-    boolean,   // any value; non-zero is true
-    low_bits,  // any value; the low 32 bits are stored as a signed value
-};
-
-constexpr int_rule rule_of(const param_info& p) {
-    if (p.kind == param_kind::threshold) return int_rule::threshold;
-    if (p.kind == param_kind::boolean) return int_rule::boolean;
-    return p.vs_rule == kalvo::vs_integer::low_bits ? int_rule::low_bits : int_rule::int32;
-}
-
-bool int_accepted(int_rule rule, int64_t value) {
-    switch (rule) {
-        case int_rule::int32:
-            return value >= INT32_MIN && value <= INT32_MAX;
-        case int_rule::threshold:
-            return value >= 0 && value <= 65535;
-        case int_rule::boolean:
-        case int_rule::low_bits:
-            return true;
-    }
-    return false;
-}
-
-void store_int(const param_info& p, int64_t value, _kalvo_params_t* params) {
-    switch (rule_of(p)) {
-        case int_rule::int32:
-        case int_rule::threshold:
-            kalvo::store_integer(*params, p, static_cast<int32_t>(value));
-            break;
-        case int_rule::boolean:
-            kalvo::store_integer(*params, p, value != 0 ? 1 : 0);
-            break;
-        case int_rule::low_bits: {
-            const auto low = static_cast<uint32_t>(static_cast<uint64_t>(value) & 0xFFFFFFFFu);
-            const int64_t wrapped =
-                low <= INT32_MAX ? int64_t{low} : static_cast<int64_t>(low) - 0x100000000;
-            kalvo::store_integer(*params, p, static_cast<int32_t>(wrapped));
-            break;
-        }
-    }
-}
-
 // Reads every argument of the table into the record, in order. Stops at the
 // first argument that cannot be read or is out of range and returns false
 // with the message; absent arguments leave their fields as they are.
@@ -172,11 +126,13 @@ bool vs_read_args(const argument_source& in, _kalvo_params_t* params,
         if (state == arg_state::absent) {
             continue;
         }
-        if (!int_accepted(rule_of(p), value)) {
+        // The parameter's one rule (core/param_table.h): stored as it is,
+        // never cut to its low bits.
+        if (!kalvo::fits_field(p, value)) {
             std::snprintf(message, sizeof(message), "kalvo: Argument out of range: %s", p.vs_name);
             return false;
         }
-        store_int(p, value, params);
+        kalvo::store_argument(*params, p, value);
     }
     return true;
 }

@@ -378,8 +378,27 @@ def case_bad_options():
         (["--grain-c", "-1"], "value -1 for --grain-c is out of range (0 to 4096)"),
         (["--sample-mode", "3"], "value 3 for --sample-mode is out of range (1 to 2)"),
         (["--seed", "99999999999"], "value 99999999999 for --seed is out of range"),
+        # A seed is a signed 32-bit integer: its unsigned spelling is refused,
+        # and the message says which values are taken.
+        (["--seed", "4294967295"],
+         "value 4294967295 for --seed is out of range (-2147483648 to 2147483647)"),
+        (["--seed", "2147483648"],
+         "value 2147483648 for --seed is out of range (-2147483648 to 2147483647)"),
+        (["--params", "seed=4294967295"], "value 4294967295 for seed is out of range "
+         "(-2147483648 to 2147483647)"),
+        # Numbers beyond 32 bits are refused naming them, never cut.
+        (["--range", "4294967301"], "value 4294967301 for --range is out of range (0 to 31)"),
+        (["--opt", "-4294967295"], "value -4294967295 for --opt is out of range (-1 to 3)"),
+        (["--params", "range=4294967301"],
+         "value 4294967301 for range is out of range (0 to 31)"),
+        (["--threads", "4294967297"], "invalid value \"4294967297\" for --threads (1 to 256)"),
         (["--opt", "1.5"], "invalid value \"1.5\" for --opt"),
         (["--dither-algo", "0"], "value 0 for --dither-algo is out of range (1 to 4)"),
+        # At every output depth, 16 (where nothing is dithered) too.
+        (["--dither-algo", "77", "--output-depth", "16"],
+         "value 77 for --dither-algo is out of range (1 to 4)"),
+        (["--params", "output_depth=16/dither_algo=77"],
+         "value 77 for dither_algo is out of range (1 to 4)"),
         (["--output-depth", "7"], "value 7 for --output-depth is out of range (8 to 16, or -1)"),
         (["--random-algo-grain", "3"], "value 3 for --random-algo-grain is out of range (0 to 2)"),
         (["--random-param-ref", "x"], "invalid value \"x\" for --random-param-ref (a real number)"),

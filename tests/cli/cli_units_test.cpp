@@ -390,9 +390,7 @@ TEST(CommandLine, EveryParameterRowIsAnOptionWithItsBoundsAndDefault) {
         }
         // Both bounds are taken by the option and by --params; one beyond
         // either is refused by both, naming the value as written.
-        const std::string range =
-            row.min == INT32_MIN ? std::string("any 32-bit integer")
-                                 : std::to_string(row.min) + " to " + std::to_string(row.max);
+        const std::string range = std::to_string(row.min) + " to " + std::to_string(row.max);
         for (const int64_t bound : {int64_t{row.min}, int64_t{row.max}}) {
             const std::string text = std::to_string(bound);
             EXPECT_EQ(kalvo::integer_value(build({option, text}), row), bound);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/integer_text.h"
 #include "core/param_string.h"
 #include "include/kalvo.h"
 
@@ -155,6 +156,18 @@ void check_conversions(const char* text, std::size_t length) {
     require(integer_code == (integer_range ? RESULT_VALUE_OUT_OF_RANGE : RESULT_SUCCESS),
             "integer: range", text);
     require(integer_range || integer == expected_integer, "integer: value", text);
+
+    // The one reader itself, over the whole 64-bit range.
+    errno = 0;
+    const long long expected_wide = std::strtoll(text, &end, 10);
+    const bool wide_range = errno == ERANGE;
+    const kalvo::integer_prefix wide =
+        kalvo::read_integer_prefix(std::string_view(text, length), kalvo::conversion_syntax);
+    require(wide.consumed == static_cast<std::size_t>(end - text), "wide integer: length", text);
+    require((wide.status == kalvo::integer_status::out_of_range) == wide_range,
+            "wide integer: range", text);
+    require(wide.status != kalvo::integer_status::ok || wide.value == expected_wide,
+            "wide integer: value", text);
 
     errno = 0;
     const double expected_real = std::strtod(text, &end);

@@ -237,6 +237,20 @@ std::vector<test_case> cases() {
           "kalvo: Initialization failed (code: 3). Invalid parameter range, must be between 0 and 31");
     error("error-range-prefetch", source("YV12"), "kalvo(range=300).Prefetch(4)",
           "kalvo: Initialization failed (code: 3). Invalid parameter range, must be between 0 and 31");
+    // Script integers are 64 bits wide in this host: none is cut to 32 bits
+    // (4294967301 would be a range of 5), and one its field cannot hold is
+    // refused naming it.
+    error("error-range-64-bit", source("YV12"), "kalvo(range=4294967301)",
+          "kalvo: Argument out of range: range = 4294967301");
+    error("error-seed-unsigned", source("YV12"), "kalvo_i(seed=4294967295)",
+          "kalvo: Argument out of range: seed = 4294967295");
+    error("error-threshold", source("YV12"), "kalvo(Y=65600)", "kalvo: Argument out of range: Y = 65600");
+    // dither_algo is checked at every output depth.
+    error("error-dither-at-16", source("YV12"), "kalvo(dither_algo=77, output_depth=16)",
+          "kalvo: Initialization failed (code: 3). Invalid parameter dither_algo, must be between 1 and 4");
+    // The "_i" names take 8-bit storage only.
+    error("error-i-16-bit-clip", source("YUV420P16"), "kalvo_i(input_depth=16)",
+          "kalvo: The _i functions need a clip of 8-bit storage; this clip has 16 bits per sample.");
     error("error-float-clip", "BlankClip(pixel_type=\"YUV420PS\", width=64, height=32)", "kalvo()",
           "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.depth < 8 || "
           "video_info.depth > INTERNAL_BIT_DEPTH");

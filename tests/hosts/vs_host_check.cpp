@@ -298,6 +298,10 @@ std::vector<host_case> cases() {
         {"cb -1", L(yuv, 8, 1, 1), {"cb=-1"}, "kalvo: Argument out of range: cb"},
         {"range 2^31", L(yuv, 8, 1, 1), {"range=2147483648"}, "kalvo: Argument out of range: range"},
         {"output_depth 2^32+8", L(yuv, 8, 1, 1), {"output_depth=4294967304"}, "kalvo: Argument out of range: output_depth"},
+        // No integer is cut to its low 32 bits.
+        {"opt 2^32+1", L(yuv, 8, 1, 1), {"opt=4294967297"}, "kalvo: Argument out of range: opt"},
+        {"dither_algo 77 at 16 bits", L(yuv, 8, 1, 1), {"dither_algo=77", "output_depth=16"},
+         "kalvo: Core initialization failed, code = 3. Invalid parameter dither_algo, must be between 1 and 4"},
         {"output depth 0", L(yuv, 8, 1, 1), {"output_depth=0"}, depth_message.c_str()},
         {"output depth 7", L(yuv, 8, 1, 1), {"output_depth=7"}, depth_message.c_str()},
         {"output depth -2", L(yuv, 8, 1, 1), {"output_depth=-2"}, depth_message.c_str()},

@@ -314,6 +314,9 @@ TEST_F(VapourSynth4CreationErrors, EachFailureSetsItsMessageAndRegistersNothing)
         {"output_depth 2^32+8",
          with([](VSMap& in) { in.set_int("output_depth", two_pow_32 + 8); }),
          "kalvo: Argument out of range: output_depth"},
+        {"opt 2^32+1, never cut to its low bits",
+         with([](VSMap& in) { in.set_int("opt", two_pow_32 + 1); }),
+         "kalvo: Argument out of range: opt"},
         // Every output depth outside 8..16 is refused with the core's message
         // naming it, whether or not the host could describe the format.
         {"output depth 0", with([](VSMap& in) { in.set_int("output_depth", 0); }),
@@ -382,10 +385,10 @@ TEST_F(VapourSynth4Plugin, ArgumentsArePresetFirstThenExplicitWithTheirConversio
     VSMap in = clip_map(yuv(8));
     in.set_data("preset", "medium");
     in.set_int("y", 20);
-    in.set_int("opt", two_pow_32 + 1);
+    in.set_int("opt", 1);
     in.set_int("blur_first", 0);
     in.set_int("dynamic_grain", -7);
-    in.set_int("dither_algo", 3 * two_pow_32 + 2);
+    in.set_int("dither_algo", 2);
     in.set_float("random_param_ref", 0.25);
     fake_vs4::filter* f = create_ok(in);
     ASSERT_NE(f, nullptr);
