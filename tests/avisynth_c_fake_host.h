@@ -326,7 +326,9 @@ public:
     }
     static AVS_VideoFrame* KALVO_AVSC_CC get_frame(AVS_Clip* c, int n) {
         if (c->target) {
-            c->handle_error = nullptr;
+            // Cleared only when set, so that requests at once on one handle
+            // that all succeed only read it.
+            if (c->handle_error) c->handle_error = nullptr;
             AVS_Clip* t = c->target;
             if (!t->is_filter && t->on_frame) t->on_frame(n);
             if (!t->is_filter && t->fail_even_frames && n % 2 == 0) {
