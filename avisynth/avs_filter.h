@@ -121,8 +121,9 @@ enum : int { host_plane_y = 1, host_plane_u = 2, host_plane_v = 4 };
 // mode of a filter whose one object may serve several requests at once.
 enum : int { cache_get_mt_mode = 509, mt_nice_filter = 1 };
 
-// The answer of both bindings to a cache hint: the multithreading mode when
-// asked for it, 0 to every other request.
+// The C++ binding's answer to a cache hint: the multithreading mode when
+// asked for it, 0 to every other request. (The C binding answers one object
+// per host thread; avisynth_c_plugin.cpp.)
 int cache_hint_answer(int cachehints);
 
 // Frame delivery of one filter object: it owns the core, and with `mt` set a

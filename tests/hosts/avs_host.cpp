@@ -5,9 +5,12 @@
 // script environment, loads kalvo with LoadPlugin and runs a table of cases
 // through the host. Every output plane is compared with kalvo_process_plane
 // of the same library on the same source planes; error cases compare the
-// host's message; frame properties and requests in parallel (Prefetch) are
-// checked too, and so is the number of cores the plug-in made for a script:
-// one filter object serves all of the host's threads.
+// host's message; frame properties and requests in parallel (Prefetch, and
+// threads of the program's own with failing source frames, where every
+// request must get its own outcome) are checked too, and so is the number of
+// cores the plug-in made for a script: one, whatever the number of threads
+// (the C++ binding's one object serves them all; the C binding's objects,
+// one per host thread, share one core).
 //
 //   avs_host LIBAVISYNTH LIBKALVO                 the table; prints one line
 //                                                 per case and "N passed, M failed"
