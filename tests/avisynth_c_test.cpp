@@ -579,6 +579,7 @@ TEST_F(AvisynthC, CreationFailuresAreTheHostsErrorValues) {
 // Every allocation that creation makes may fail: each failure is a message,
 // and nothing is left behind.
 TEST_F(AvisynthC, EveryAllocationFailureDuringCreationIsAMessage) {
+    const int registered = kalvo::avisynth::registered_setup_count();
     bool filter_failure_seen = false;
     for (int countdown = 0;; ++countdown) {
         ASSERT_LT(countdown, 1000);
@@ -600,8 +601,10 @@ TEST_F(AvisynthC, EveryAllocationFailureDuringCreationIsAMessage) {
         }
         fake_avsc::host::release_clip(source);
         EXPECT_EQ(host.live_clips.load(), 0);
+        EXPECT_EQ(kalvo::avisynth::registered_setup_count(), registered) << "no core kept for a failed call";
     }
     EXPECT_TRUE(filter_failure_seen);
+    EXPECT_EQ(kalvo::avisynth::registered_setup_count(), registered);
     EXPECT_EQ(host.live_clips.load(), 0);
 }
 
