@@ -7,11 +7,19 @@
 // The host's C functions are found in the host library already loaded into
 // the process (AviSynth.dll; libavisynth on other systems, also when its
 // symbols are not global); nothing of AviSynth is imported.
+//
+// The host's wrapper of a C filter reads the error of a request from the
+// filter's one AVS_FilterInfo (and from its one handle of the source clip)
+// after the request has returned, so an object serves one request at a
+// time: the filter asks for an object per host thread (MT_MULTI_INSTANCE),
+// which the host guards each with a lock of its own. The objects of one
+// script call share their core through the registry (core_registry.h).
 #include <cstring>
 #include <new>
 
 #include "avisynth/avs_c_api.h"
 #include "avisynth/avs_filter.h"
+#include "avisynth/core_registry.h"
 #include "platform/platform.h"
 
 #if defined(KALVO_AVISYNTH_C_ENTRY)
@@ -77,10 +85,36 @@ const c_functions* functions() {
 // The user data of the byte-carried names ("_i"); the others have none.
 char carried_in_bytes_marker;
 
-// One filter object: the filter and whether output frames take the source
-// frame's properties.
+// The multithreading mode the filter asks the host for: one object per
+// thread of the host's.
+constexpr int mt_multi_instance = 2;
+
+// The setup with its core marked as the registry's.
+filter_setup shared_core(filter_setup setup) {
+    setup.owns_core = false;
+    return setup;
+}
+
+// A hold on a registered setup, given back when it goes.
+struct setup_hold {
+    explicit setup_hold(registered_setup* held) : entry(held) {}
+    ~setup_hold() { release_setup(entry); }
+    setup_hold(const setup_hold&) = delete;
+    setup_hold& operator=(const setup_hold&) = delete;
+    registered_setup* entry;
+};
+
+// One filter object: its hold on the shared setup, the filter and whether
+// output frames take the source frame's properties. The hold is declared
+// first, so it is given back only after the filter (and its worker) ended.
 struct c_filter {
-    c_filter(const filter_setup& setup, bool copy) : filter(setup), copy_properties(copy) {}
+    // The core is the registry's: the filter must not destroy it.
+    c_filter(registered_setup* held, const filter_setup& setup, bool copy)
+        : hold(held), filter(shared_core(setup)), copy_properties(copy) {}
+    ~c_filter() = default;
+    c_filter(const c_filter&) = delete;
+    c_filter& operator=(const c_filter&) = delete;
+    setup_hold hold;
     deband_filter filter;
     bool copy_properties;
 };
@@ -189,7 +223,9 @@ AVS_VideoFrame* KALVO_AVSC_CC c_get_frame(AVS_FilterInfo* fi, int n) {
     auto* self = static_cast<c_filter*>(fi->user_data);
     AVS_VideoFrame* src = api.get_frame(fi->child, n);
     if (!src) {
-        return nullptr;  // the host raises the source clip's own error
+        // The host raises the source clip's error, which it keeps in this
+        // object's own handle of the clip.
+        return nullptr;
     }
     AVS_VideoFrame* dst = self->copy_properties ? api.new_video_frame_p_a(fi->env, &fi->vi, src, 32)
                                                 : api.new_video_frame_a(fi->env, &fi->vi, 32);
@@ -215,12 +251,78 @@ AVS_VideoFrame* KALVO_AVSC_CC c_get_frame(AVS_FilterInfo* fi, int n) {
 int KALVO_AVSC_CC c_set_cache_hints(AVS_FilterInfo* fi, int cachehints, int frame_range) {
     (void)fi;
     (void)frame_range;
-    return cache_hint_answer(cachehints);
+    return cachehints == cache_get_mt_mode ? mt_multi_instance : 0;
 }
 
 void KALVO_AVSC_CC c_free_filter(AVS_FilterInfo* fi) {
     delete static_cast<c_filter*>(fi->user_data);
     fi->user_data = nullptr;
+}
+
+// What the registry calls to make the setup of a call it does not hold.
+struct creation {
+    const arguments& args;
+    const clip_description& clip;
+    bool carried_in_bytes;
+};
+
+bool make_setup(void* context, filter_setup* setup, message* error) {
+    const creation& c = *static_cast<const creation*>(context);
+    return set_up_filter(c.args, c.clip, c.carried_in_bytes, setup, error);
+}
+
+// The key of a script call: the family, the clip's description and every
+// argument after the clip (its type and value; a string by its text).
+// Written to `out`, or only counted when `out` is null; returns the size.
+std::size_t write_call_key(const AVS_Value& args, const AVS_VideoInfo& vi, bool carried_in_bytes,
+                           unsigned char* out) {
+    std::size_t n = 0;
+    auto put = [&](const void* bytes, std::size_t size) {
+        if (out) std::memcpy(out + n, bytes, size);
+        n += size;
+    };
+    const unsigned char family = carried_in_bytes ? 1 : 0;
+    put(&family, 1);
+    put(&vi, sizeof(vi));
+    const int count = args.type == 'a' ? args.array_size : 1;
+    for (int i = 1; i < count; ++i) {
+        const AVS_Value v = element(args, i);
+        put(&v.type, sizeof(v.type));
+        switch (v.type) {
+            case 'b': {
+                const unsigned char b = v.d.boolean != 0 ? 1 : 0;
+                put(&b, 1);
+                break;
+            }
+            case 'i': put(&v.d.integer, sizeof(v.d.integer)); break;
+            case 'f': put(&v.d.floating_pt, sizeof(v.d.floating_pt)); break;
+            case 'l': put(&v.d.longlong, sizeof(v.d.longlong)); break;
+            case 'd': put(&v.d.double_pt, sizeof(v.d.double_pt)); break;
+            case 's': {
+                const char* text = v.d.string ? v.d.string : "";
+                const std::size_t length = std::strlen(text);
+                put(&length, sizeof(length));
+                put(text, length);
+                break;
+            }
+            default: break;
+        }
+    }
+    return n;
+}
+
+std::size_t call_key_size(const AVS_Value& args) {
+    const AVS_VideoInfo any{};
+    return write_call_key(args, any, false, nullptr);
+}
+
+// The key in new memory (the caller deletes it), or null without memory.
+unsigned char* call_key(const AVS_Value& args, const AVS_VideoInfo& vi, bool carried_in_bytes) {
+    unsigned char* key = platform::allocation_may_proceed()
+                             ? new (std::nothrow) unsigned char[call_key_size(args)]
+                             : nullptr;
+    if (key) write_call_key(args, vi, carried_in_bytes, key);
+    return key;
 }
 
 AVS_Value KALVO_AVSC_CC c_create(AVS_ScriptEnvironment* env, AVS_Value args, void* user_data) {
@@ -235,17 +337,21 @@ AVS_Value KALVO_AVSC_CC c_create(AVS_ScriptEnvironment* env, AVS_Value args, voi
 
     filter_setup setup;
     message error;
-    if (!set_up_filter(arguments, c_clip_description(clip_vi, api), carried_in_bytes, &setup,
-                       &error)) {
-        return error_value(api, env, error.text);
-    }
+    const c_clip_description description(clip_vi, api);
+    creation make{arguments, description, carried_in_bytes};
+    unsigned char* key = call_key(args, clip_vi, carried_in_bytes);
+    registered_setup* held =
+        key ? acquire_setup(key, call_key_size(args), make_setup, &make, &setup, &error) : nullptr;
+    delete[] key;
+    if (!key) return error_value(api, env, "kalvo_avisynth: Failed to allocate the filter.");
+    if (!held) return error_value(api, env, error.text);
     const bool copy_properties = api.new_video_frame_p_a && api.check_version &&
                                  api.check_version(env, 8) == 0;
     c_filter* self = platform::allocation_may_proceed()
-                         ? new (std::nothrow) c_filter(setup, copy_properties)
+                         ? new (std::nothrow) c_filter(held, setup, copy_properties)
                          : nullptr;
     if (!self) {
-        kalvo_destroy(setup.core);
+        release_setup(held);
         return error_value(api, env, "kalvo_avisynth: Failed to allocate the filter.");
     }
 

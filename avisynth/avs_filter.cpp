@@ -61,7 +61,7 @@ bool set_up_filter(const arguments& args, const clip_description& clip, bool car
 }
 
 deband_filter::deband_filter(const filter_setup& setup)
-    : core_(setup.core), mt_(setup.mt), luma_only_(setup.luma_only), worker_(setup.core) {}
+    : core_(setup.core, setup.owns_core), mt_(setup.mt), luma_only_(setup.luma_only), worker_(setup.core) {}
 
 bool deband_filter::deliver(int n, frame_planes& planes, bool chroma, message* error) {
     if (chroma && !luma_only_) {

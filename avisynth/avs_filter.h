@@ -17,10 +17,12 @@
 namespace kalvo::avisynth {
 
 // What creation hands to the filter object: the core (owned by the caller
-// from now on), the worker flag, whether the clip has no chroma planes, and
+// from now on, unless `owns_core` is cleared: a core shared through the
+// registry, core_registry.h, is the registry's to destroy), the worker flag, whether the clip has no chroma planes, and
 // the output clip's width, height and pixel type.
 struct filter_setup {
     kalvo_core_t* core = nullptr;
+    bool owns_core = true;
     bool mt = false;
     bool luma_only = false;
     int width = 0;
@@ -38,21 +40,25 @@ bool set_up_filter(const arguments& args, const clip_description& clip, bool car
 // mode of a filter whose one object may serve several requests at once.
 enum : int { cache_get_mt_mode = 509, mt_nice_filter = 1 };
 
-// The answer of both bindings to a cache hint: the multithreading mode when
-// asked for it, 0 to every other request.
+// The C++ binding's answer to a cache hint: the multithreading mode when
+// asked for it, 0 to every other request. (The C binding answers one object
+// per host thread; avisynth_c_plugin.cpp.)
 int cache_hint_answer(int cachehints);
 
-// Owns a core: destroys it when it goes.
+// Holds a core: destroys it when it goes if it owns it.
 class core_owner {
 public:
-    explicit core_owner(kalvo_core_t* core) : core_(core) {}
-    ~core_owner() { kalvo_destroy(core_); }
+    core_owner(kalvo_core_t* core, bool owns) : core_(core), owns_(owns) {}
+    ~core_owner() {
+        if (owns_) kalvo_destroy(core_);
+    }
     core_owner(const core_owner&) = delete;
     core_owner& operator=(const core_owner&) = delete;
     kalvo_core_t* get() const { return core_; }
 
 private:
     kalvo_core_t* const core_;
+    const bool owns_;
 };
 
 // Frame delivery of one filter object: it owns the core and, with `mt` set,

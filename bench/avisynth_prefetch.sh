@@ -11,11 +11,12 @@
 #   bench/avisynth_prefetch.sh LIBAVISYNTH AVS_HOST REPEATS NAME=LIBKALVO...
 #
 # AVS_HOST is tests/hosts/avs_host.cpp built as the AviSynth host stage
-# builds it; each NAME=LIBKALVO is a build of the library with the C++ entry.
+# builds it; each NAME=LIBKALVO is a build of the library with the C++ entry
+# or with the C entry (-DKALVO_AVISYNTH_ENTRY=c).
 # Prints one markdown table per stream: seconds and peak resident megabytes
 # of the whole process, script start to last frame.
 set -euo pipefail
-[ $# -ge 4 ] || { sed -n '2,17p' "$0"; exit 2; }
+[ $# -ge 4 ] || { sed -n '2,18p' "$0"; exit 2; }
 avs_lib=$1 host=$2 repeats=$3
 shift 3
 builds=("$@")

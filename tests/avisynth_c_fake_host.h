@@ -5,6 +5,12 @@
 //   - script values and clips are counted references, so that a test can
 //     see clips and filters left behind; releasing the last reference to a
 //     filter calls its free_filter, as the host does;
+//   - a filter's child is a handle of its own on the source clip, as the
+//     host makes one per filter: a frame request through it clears the
+//     handle's error and sets it when the request fails (a plain field,
+//     written and read without a lock, as the host's is);
+//   - a source clip can fail frames, each with a message naming the frame,
+//     and call a test's function in the middle of every frame it makes;
 //   - source clips of generated planar frames with padded pitches, in the
 //     host's pixel types; a source frame can be made to miss a plane;
 //   - new frames are filled with a marker byte; frames carry a number that
@@ -18,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -99,6 +106,14 @@ struct AVS_Clip {
     // A source clip: frames generated with samples of this many bits.
     int bits = 8;
     std::map<int, int> missing_planes;  // frame number -> plane code with a null read pointer
+    // Frames that fail with "source frame N failed": every even one when set.
+    bool fail_even_frames = false;
+    // Called with the frame number in the middle of every frame request.
+    std::function<void(int)> on_frame;
+    // A handle of the C interface on `target` (a filter's child), with the
+    // error of its last request, or null.
+    AVS_Clip* target = nullptr;
+    const char* handle_error = nullptr;
     // A filter of a C plug-in.
     bool is_filter = false;
     AVS_FilterInfo fi{};
@@ -243,6 +258,11 @@ public:
     }
     static void KALVO_AVSC_CC release_clip(AVS_Clip* c) {
         if (!c || c->refs.fetch_sub(1) != 1) return;
+        if (c->target) {
+            release_clip(c->target);
+            delete c;
+            return;
+        }
         if (c->is_filter) {
             if (c->fi.free_filter) c->fi.free_filter(&c->fi);
             c->owner->filters_freed.fetch_add(1);
@@ -252,7 +272,7 @@ public:
         delete c;
     }
     static const AVS_VideoInfo* KALVO_AVSC_CC get_video_info(AVS_Clip* c) {
-        return c->is_filter ? &c->fi.vi : &c->vi;
+        return c->target ? get_video_info(c->target) : c->is_filter ? &c->fi.vi : &c->vi;
     }
     static AVS_Clip* KALVO_AVSC_CC new_c_filter(AVS_ScriptEnvironment* e, AVS_FilterInfo** fi,
                                                 AVS_Value child, int store_child) {
@@ -260,7 +280,12 @@ public:
         c->owner = e->owner;
         c->is_filter = true;
         c->fi.env = e;
-        if (store_child) c->fi.child = take_clip(child, e);
+        if (store_child) {
+            auto* handle = new AVS_Clip;
+            handle->owner = e->owner;
+            handle->target = take_clip(child, e);
+            c->fi.child = handle;
+        }
         c->fi.vi = *get_video_info(static_cast<AVS_Clip*>(child.d.clip));
         e->owner->live_clips.fetch_add(1);
         *fi = &c->fi;
@@ -300,6 +325,21 @@ public:
         return f;
     }
     static AVS_VideoFrame* KALVO_AVSC_CC get_frame(AVS_Clip* c, int n) {
+        if (c->target) {
+            // Cleared only when set, so that requests at once on one handle
+            // that all succeed only read it.
+            if (c->handle_error) c->handle_error = nullptr;
+            AVS_Clip* t = c->target;
+            if (!t->is_filter && t->on_frame) t->on_frame(n);
+            if (!t->is_filter && t->fail_even_frames && n % 2 == 0) {
+                const std::string text = "source frame " + std::to_string(n) + " failed";
+                c->handle_error = save_string(&c->owner->env, text.c_str(), -1);
+                return nullptr;
+            }
+            AVS_VideoFrame* f = get_frame(t, n);
+            if (!f && t->is_filter) c->handle_error = save_string(&c->owner->env, t->error.c_str(), -1);
+            return f;
+        }
         if (!c->is_filter) {
             AVS_VideoFrame* f = make_frame(c->owner, c->vi, true, n, c->bits);
             auto it = c->missing_planes.find(n);
@@ -309,7 +349,8 @@ public:
         AVS_VideoFrame* f = c->fi.get_frame(&c->fi, n);
         if (!f) {
             std::lock_guard<std::mutex> lock(c->owner->strings_mutex);
-            c->error = c->fi.error ? c->fi.error : "";
+            const char* child_error = c->fi.child ? c->fi.child->handle_error : nullptr;
+            c->error = c->fi.error ? c->fi.error : child_error ? child_error : "";
             c->fi.error = nullptr;
         }
         return f;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "tests/avisynth_c_fake_host.h"
 #include "avisynth/avs_filter.h"
+#include "avisynth/core_registry.h"
 #include "core/core.h"
 #include "platform/platform.h"
 #include "tests/support.h"
@@ -187,16 +190,17 @@ TEST_F(AvisynthCThreads, FramesMatchTheLibraryWithAndWithoutTheWorker) {
 }
 
 // The filter answers the host's request for its multithreading mode (509):
-// one filter object for all of the host's threads. Every other request is
-// answered 0.
-TEST_F(AvisynthC, TheCacheHintsOfferOneObjectToAllOfTheHostsThreads) {
+// one filter object per thread of the host's (MT_MULTI_INSTANCE), since the
+// host reads a request's error from the object after the request. Every
+// other request is answered 0.
+TEST_F(AvisynthC, TheCacheHintsAskForOneObjectPerHostThread) {
     for (bool mt : {true, false}) {
         SCOPED_TRACE(mt ? "mt" : "no mt");
         AVS_Clip* source = host.make_clip(fake_avsc::yv12, 64, 32, 4);
         AVS_Clip* filter = create("kalvo_i", source, {{"mt", bool_value(mt)}});
         ASSERT_NE(filter, nullptr);
         ASSERT_NE(filter->fi.set_cache_hints, nullptr);
-        EXPECT_EQ(filter->fi.set_cache_hints(&filter->fi, 509, 0), 1);
+        EXPECT_EQ(filter->fi.set_cache_hints(&filter->fi, 509, 0), 2);
         for (int hint : {0, 1, 2, 3, 10, 200, 500, 501, 508, 510, 1000}) {
             EXPECT_EQ(filter->fi.set_cache_hints(&filter->fi, hint, 5), 0) << hint;
         }
@@ -279,6 +283,270 @@ TEST_F(AvisynthCThreads, ManyFramesRequestedAtOnceOnOneFilterMatchTheLibrary) {
     }
 }
 
+// --- the host's wrapper of a C filter ----------------------------------------
+
+// What the host's wrapper of a C filter (C_VideoFilter::GetFrame) makes of
+// one request on one object: it clears the object's error, calls get_frame,
+// and raises the object's error, or else the error of the object's handle
+// of its source clip; otherwise it returns the frame. `before_checks` runs
+// between the call and the checks.
+struct host_outcome {
+    AVS_VideoFrame* frame = nullptr;
+    const char* raised = nullptr;
+};
+
+host_outcome host_get_frame(AVS_FilterInfo& d, int n, const std::function<void()>& before_checks) {
+    d.error = nullptr;
+    AVS_VideoFrame* f = d.get_frame(&d, n);
+    before_checks();
+    if (d.error) return {f, d.error};
+    if (d.child != nullptr && d.child->handle_error) return {f, d.child->handle_error};
+    return {f, nullptr};
+}
+
+// The objects the host makes for a filter of the mode it answers and the
+// lock it holds around each object's requests (MTGuard): one object called
+// without a lock (MT_NICE_FILTER, 1); one per thread, each behind a lock of
+// its own, the first made by the script's call and the others by calling
+// the function again with the same arguments (MT_MULTI_INSTANCE, 2); one
+// object behind one lock (MT_SERIALIZED, 3).
+struct host_objects {
+    std::vector<AVS_Clip*> clips;
+    std::vector<std::unique_ptr<std::mutex>> locks;  // empty: no lock
+};
+
+// Tallies of the outcomes of one run: a failed request must raise its own
+// source frame's message, a good one must return the library's frame.
+struct outcome_tally {
+    int good = 0;
+    int failed_right = 0;
+    int lost_errors = 0;      // a failed request returned without an error
+    int false_errors = 0;     // a good request raised an error
+    int wrong_messages = 0;   // a failed request raised another message
+    int wrong_frames = 0;     // a good request returned other samples
+    int leaked_frames = 0;    // a frame returned with an error
+};
+
+class AvisynthCHostWrapperThreads : public AvisynthC {
+protected:
+    static constexpr int threads = 8;
+    static constexpr int rounds = 40;
+    static constexpr int frames = threads * rounds;
+
+    // The objects the host makes for `mode` over `threads` threads.
+    host_objects objects_for(int mode, AVS_Clip* first, AVS_Clip* source, const named& args) {
+        host_objects o;
+        o.clips.push_back(first);
+        if (mode == 2) {
+            for (int i = 1; i < threads; ++i) o.clips.push_back(create("kalvo", source, args));
+        }
+        if (mode != 1) {
+            for (std::size_t i = 0; i < o.clips.size(); ++i) o.locks.push_back(std::make_unique<std::mutex>());
+        }
+        return o;
+    }
+
+    // Every thread requests frames t, t + threads, ... through the host's
+    // wrapper on object t (modulo the objects), round by round. Three latches
+    // order every round: all requests are inside the source at once (every
+    // error field has been cleared before any is set), all have returned from
+    // get_frame before any wrapper reads an error (every error has been set
+    // before any is read), and all wrappers have read theirs before the next
+    // round clears any. A shared error field therefore shows another
+    // request's outcome in every round.
+    outcome_tally run(const host_objects& objects, AVS_Clip* source,
+                      const std::vector<std::vector<std::vector<uint8_t>>>& expected, bool* stalled) {
+        kalvo_test::barrier in_source(threads);
+        kalvo_test::barrier returned(threads);
+        kalvo_test::barrier checked(threads);
+        source->on_frame = [&](int) { in_source.arrive_and_wait(); };
+        std::vector<host_outcome> outcomes(frames);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                const std::size_t i = static_cast<std::size_t>(t) % objects.clips.size();
+                AVS_Clip* object = objects.clips[i];
+                for (int r = 0; r < rounds; ++r) {
+                    const int n = r * threads + t;
+                    std::unique_lock<std::mutex> lock;
+                    if (!objects.locks.empty()) lock = std::unique_lock<std::mutex>(*objects.locks[i]);
+                    outcomes[n] = host_get_frame(object->fi, n, [&] { returned.arrive_and_wait(); });
+                    if (lock.owns_lock()) lock.unlock();
+                    checked.arrive_and_wait();
+                }
+            });
+        }
+        for (std::thread& t : pool) t.join();
+        source->on_frame = nullptr;
+        *stalled = in_source.broken() || returned.broken() || checked.broken();
+
+        outcome_tally tally;
+        for (int n = 0; n < frames; ++n) {
+            const host_outcome& o = outcomes[n];
+            if (o.raised && o.frame) ++tally.leaked_frames;
+            if (n % 2 == 0) {
+                if (!o.raised) {
+                    ++tally.lost_errors;
+                } else if (std::string(o.raised) == "source frame " + std::to_string(n) + " failed") {
+                    ++tally.failed_right;
+                } else {
+                    ++tally.wrong_messages;
+                }
+            } else if (o.raised) {
+                ++tally.false_errors;
+            } else {
+                bool same = o.frame != nullptr;
+                for (int p = 0; same && p < 3; ++p) same = o.frame->visible(p) == expected[n][p];
+                ++(same ? tally.good : tally.wrong_frames);
+            }
+            fake_avsc::host::release_video_frame(o.frame);
+        }
+        return tally;
+    }
+
+    // The library's planes of every odd frame of `source` (even ones fail).
+    std::vector<std::vector<std::vector<uint8_t>>> library_frames(AVS_Clip* source) {
+        _kalvo_params_t p = kalvo_test::default_params();
+        p.output_depth = 8;
+        const kalvo_test::core_ptr core = kalvo_test::create_core(kalvo_test::video(64, 32, 8, 1, 1, frames), p);
+        const kalvo_plane codes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
+        std::vector<std::vector<std::vector<uint8_t>>> expected(frames);
+        for (int n = 1; n < frames; n += 2) {
+            AVS_VideoFrame* src = fake_avsc::host::get_frame(source, n);
+            for (int i = 0; i < 3; ++i) {
+                const int row = src->row_bytes[i];
+                std::vector<uint8_t> plane(static_cast<std::size_t>(row) * src->rows[i]);
+                EXPECT_EQ(kalvo_process_plane(core.get(), n, codes[i], plane.data(), row, src->data[i].data(),
+                                              src->pitch[i]),
+                          RESULT_SUCCESS);
+                expected[n].push_back(plane);
+            }
+            fake_avsc::host::release_video_frame(src);
+        }
+        return expected;
+    }
+};
+
+// The host's contract, with the objects it makes for the mode the filter
+// answers: 8 threads, even source frames failing, every round of requests
+// forced to run at once. Every failed request raises its own source frame's
+// message and every good one returns the library's frame; the objects share
+// one core, which goes with the last of them.
+TEST_F(AvisynthCHostWrapperThreads, EveryRequestGetsItsOwnOutcome) {
+    for (bool mt : {false, true}) {
+        SCOPED_TRACE(mt ? "worker" : "no worker");
+        const int registered = kalvo::avisynth::registered_setup_count();
+        AVS_Clip* source = host.make_clip(fake_avsc::yv12, 64, 32, frames);
+        source->fail_even_frames = true;
+        const auto expected = library_frames(source);
+        const named args = {{"mt", bool_value(mt)}, {"output_depth", int_value(8)}};
+        AVS_Clip* filter = create("kalvo", source, args);
+        ASSERT_NE(filter, nullptr);
+        const int mode = filter->fi.set_cache_hints(&filter->fi, 509, 0);
+        ASSERT_EQ(mode, 2);
+        const host_objects objects = objects_for(mode, filter, source, args);
+        for (AVS_Clip* c : objects.clips) ASSERT_NE(c, nullptr);
+        EXPECT_EQ(kalvo::avisynth::registered_setup_count(), registered + 1) << "one core for the call";
+
+        bool stalled = false;
+        const outcome_tally tally = run(objects, source, expected, &stalled);
+        EXPECT_FALSE(stalled) << "the requests of a round could not all run at once";
+        EXPECT_EQ(tally.failed_right, frames / 2);
+        EXPECT_EQ(tally.good, frames / 2);
+        EXPECT_EQ(tally.lost_errors, 0);
+        EXPECT_EQ(tally.false_errors, 0);
+        EXPECT_EQ(tally.wrong_messages, 0);
+        EXPECT_EQ(tally.wrong_frames, 0);
+        EXPECT_EQ(tally.leaked_frames, 0);
+        EXPECT_EQ(host.live_frames.load(), 0);
+
+        for (AVS_Clip* c : objects.clips) {
+            EXPECT_EQ(kalvo::avisynth::registered_setup_count(), registered + 1);
+            fake_avsc::host::release_clip(c);
+        }
+        EXPECT_EQ(kalvo::avisynth::registered_setup_count(), registered) << "the core goes with the last object";
+        fake_avsc::host::release_clip(source);
+        EXPECT_EQ(host.live_clips.load(), 0);
+    }
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), 0);
+}
+
+// The same run on one object that every thread shares (what the host makes
+// of an MT_NICE_FILTER answer) finds the fault the latches force: the
+// object's one error field shows other requests' outcomes. It proves that
+// the test above cannot pass by the luck of the threads' timing. Its data
+// race is the point, so the thread sanitizer does not run it.
+TEST_F(AvisynthCHostWrapperThreads, OneSharedObjectMixesTheOutcomes) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "skipped under the thread sanitizer: it races on purpose";
+#else
+    AVS_Clip* source = host.make_clip(fake_avsc::yv12, 64, 32, frames);
+    source->fail_even_frames = true;
+    const auto expected = library_frames(source);
+    AVS_Clip* filter = create("kalvo", source, {{"mt", bool_value(false)}, {"output_depth", int_value(8)}});
+    ASSERT_NE(filter, nullptr);
+    const host_objects shared = objects_for(1, filter, source, {});
+    bool stalled = false;
+    const outcome_tally tally = run(shared, source, expected, &stalled);
+    EXPECT_FALSE(stalled);
+    EXPECT_EQ(tally.false_errors, frames / 2) << "every good request sees a failed one's error";
+    EXPECT_GT(tally.wrong_messages, 0);
+    fake_avsc::host::release_clip(filter);
+    fake_avsc::host::release_clip(source);
+    EXPECT_EQ(host.live_frames.load(), 0);
+    EXPECT_EQ(host.live_clips.load(), 0);
+#endif
+}
+
+// The registry: the objects of one call share one entry, a call with other
+// arguments or another clip description gets its own, each entry goes with
+// its last object in whatever order they go, and a call that fails leaves
+// none.
+TEST_F(AvisynthC, TheObjectsOfOneCallShareOneCoreUntilTheLastGoes) {
+    const int registered = kalvo::avisynth::registered_setup_count();
+    AVS_Clip* source = host.make_clip(fake_avsc::yv12, 64, 32, 4);
+    AVS_Clip* other_source = host.make_clip(fake_avsc::yv12, 96, 32, 4);
+    const named args = {{"mt", bool_value(true)}, {"preset", string_value("high")}};
+    const named other_args = {{"mt", bool_value(true)}, {"preset", string_value("low")}};
+    AVS_Clip* a = create("kalvo", source, args);
+    AVS_Clip* b = create("kalvo", source, args);
+    AVS_Clip* c = create("kalvo", source, args);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(kalvo::avisynth::registered_setup_count(), registered + 1);
+    AVS_Clip* other = create("kalvo", source, other_args);
+    AVS_Clip* other_clip = create("kalvo", other_source, args);
+    AVS_Clip* other_family = create("kalvo_i", source, args);
+    ASSERT_TRUE(other && other_clip && other_family);
+    EXPECT_EQ(kalvo::avisynth::registered_setup_count(), registered + 4);
+    EXPECT_EQ(failure("kalvo", source, {{"range", int_value(300)}}).rfind("kalvo: Initialization failed (code: 3)", 0),
+              0u);
+    EXPECT_EQ(kalvo::avisynth::registered_setup_count(), registered + 4);
+
+    // Frames of every holder, with their workers, before and after others go.
+    _kalvo_params_t p = kalvo_test::default_params();
+    ASSERT_EQ(kalvo_params_fill_preset(&p, "high", INTERFACE_VERSION), RESULT_SUCCESS);
+    p.output_depth = 8;
+    const _kalvo_video_info_t vi = kalvo_test::video(64, 32, 8, 1, 1, 4);
+    expect_frame_matches_library(b, source, 1, vi, p);
+    fake_avsc::host::release_clip(b);
+    expect_frame_matches_library(a, source, 2, vi, p);
+    expect_frame_matches_library(c, source, 3, vi, p);
+    fake_avsc::host::release_clip(other);
+    fake_avsc::host::release_clip(a);
+    EXPECT_EQ(kalvo::avisynth::registered_setup_count(), registered + 3);
+    expect_frame_matches_library(c, source, 0, vi, p);
+    fake_avsc::host::release_clip(c);
+    EXPECT_EQ(kalvo::avisynth::registered_setup_count(), registered + 2);
+    fake_avsc::host::release_clip(other_family);
+    fake_avsc::host::release_clip(other_clip);
+    EXPECT_EQ(kalvo::avisynth::registered_setup_count(), registered);
+    fake_avsc::host::release_clip(source);
+    fake_avsc::host::release_clip(other_source);
+    EXPECT_EQ(host.live_clips.load(), 0);
+    EXPECT_EQ(host.live_frames.load(), 0);
+    EXPECT_EQ(kalvo::avisynth::running_worker_count(), 0);
+}
+
 TEST_F(AvisynthC, CreationFailuresAreTheHostsErrorValues) {
     struct error_case {
         int pixel_type;
@@ -337,6 +605,7 @@ TEST_F(AvisynthC, CreationFailuresAreTheHostsErrorValues) {
 // Every allocation that creation makes may fail: each failure is a message,
 // and nothing is left behind.
 TEST_F(AvisynthC, EveryAllocationFailureDuringCreationIsAMessage) {
+    const int registered = kalvo::avisynth::registered_setup_count();
     bool filter_failure_seen = false;
     for (int countdown = 0;; ++countdown) {
         ASSERT_LT(countdown, 1000);
@@ -358,8 +627,10 @@ TEST_F(AvisynthC, EveryAllocationFailureDuringCreationIsAMessage) {
         }
         fake_avsc::host::release_clip(source);
         EXPECT_EQ(host.live_clips.load(), 0);
+        EXPECT_EQ(kalvo::avisynth::registered_setup_count(), registered) << "no core kept for a failed call";
     }
     EXPECT_TRUE(filter_failure_seen);
+    EXPECT_EQ(kalvo::avisynth::registered_setup_count(), registered);
     EXPECT_EQ(host.live_clips.load(), 0);
 }
 

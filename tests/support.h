@@ -7,6 +7,7 @@
 // before including this file and get only the helpers that check nothing.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -103,6 +104,45 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool set_ = false;
+};
+
+// A barrier for `count` threads, used once per round: each round's waits
+// return when all `count` threads have arrived. A round that does not fill
+// within a minute (the threads cannot all get there at once, as under a lock
+// held across the barrier) breaks the barrier: that wait and every later one
+// return false at once, so a test fails instead of hanging.
+class barrier {
+public:
+    explicit barrier(int count) : count_(count) {}
+    bool arrive_and_wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (broken_) return false;
+        const unsigned long round = round_;
+        if (++arrived_ == count_) {
+            arrived_ = 0;
+            ++round_;
+            changed_.notify_all();
+            return true;
+        }
+        if (!changed_.wait_for(lock, std::chrono::minutes(1),
+                               [&] { return round_ != round || broken_; })) {
+            broken_ = true;
+            changed_.notify_all();
+        }
+        return !broken_;
+    }
+    bool broken() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return broken_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const int count_;
+    int arrived_ = 0;
+    unsigned long round_ = 0;
+    bool broken_ = false;
 };
 
 }  // namespace kalvo_test

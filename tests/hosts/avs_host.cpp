@@ -5,9 +5,12 @@
 // script environment, loads kalvo with LoadPlugin and runs a table of cases
 // through the host. Every output plane is compared with kalvo_process_plane
 // of the same library on the same source planes; error cases compare the
-// host's message; frame properties and requests in parallel (Prefetch) are
-// checked too, and so is the number of cores the plug-in made for a script:
-// one filter object serves all of the host's threads.
+// host's message; frame properties and requests in parallel (Prefetch, and
+// threads of the program's own with failing source frames, where every
+// request must get its own outcome) are checked too, and so is the number of
+// cores the plug-in made for a script: one, whatever the number of threads
+// (the C++ binding's one object serves them all; the C binding's objects,
+// one per host thread, share one core).
 //
 //   avs_host LIBAVISYNTH LIBKALVO                 the table; prints one line
 //                                                 per case and "N passed, M failed"
@@ -23,15 +26,28 @@
 //                                                 the process's peak resident memory
 //                                                 and the cores the plug-in made
 //
+//   avs_host LIBAVISYNTH LIBKALVO --only PREFIX   the cases whose names begin
+//                                                 with PREFIX
+//
 // Compiled against the host's own header (pkg-config avisynth), and linked
-// with -Wl,--export-dynamic-symbol=kalvo_create (see cores_made below).
+// with -Wl,--export-dynamic-symbol=kalvo_create (see cores_made below). It
+// also builds for Windows with mingw-w64 against the Windows host's header,
+// to run kalvo.dll inside AviSynth.dll under wine: there the cores are not
+// counted (a DLL's own calls cannot be bound to the program's function) and
+// --fetch is not offered.
 #include <avisynth.h>
-#include <dlfcn.h>
 
-#include <sys/resource.h>
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#  include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +71,9 @@ decltype(&kalvo_create) library_create = nullptr;
 
 }  // namespace
 
+#if !defined(_WIN32)
+constexpr bool cores_counted = true;
+
 extern "C" int kalvo_create(const _kalvo_video_info_t* video_info, const _kalvo_params_t* params,
                             kalvo_core_t** core, char* message, int message_size, int version) {
     cores_made.fetch_add(1);
@@ -64,6 +83,9 @@ extern "C" int kalvo_create(const _kalvo_video_info_t* video_info, const _kalvo_
     }
     return library_create(video_info, params, core, message, message_size, version);
 }
+#else
+constexpr bool cores_counted = false;
+#endif
 
 namespace {
 
@@ -77,9 +99,26 @@ struct library {
     decltype(&kalvo_destroy) destroy;
 };
 
+#if defined(_WIN32)
+using module = HMODULE;
+module open_library(const char* path) { return LoadLibraryA(path); }
+// The module that LoadPlugin loaded (one more reference to it).
+module loaded_library(const char* path) { return LoadLibraryA(path); }
+void* symbol(module m, const char* name) { return reinterpret_cast<void*>(GetProcAddress(m, name)); }
+const char* library_error() { return "LoadLibrary failed"; }
+#else
+using module = void*;
+module open_library(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+module loaded_library(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD); }
+void* symbol(module m, const char* name) { return dlsym(m, name); }
+const char* library_error() { return dlerror(); }
+#endif
+
 template <typename f>
-bool find(void* handle, const char* name, f* out) {
-    *out = reinterpret_cast<f>(dlsym(handle, name));
+bool find(module handle, const char* name, f* out) {
+    void* address = symbol(handle, name);
+    static_assert(sizeof(address) == sizeof(*out), "function and data pointers of one size");
+    std::memcpy(out, &address, sizeof(*out));
     return *out != nullptr;
 }
 
@@ -97,6 +136,26 @@ std::string source(const char* pixel_type, int width = 96, int height = 64, int 
     return s;
 }
 
+// A source of the program's own that fails every even frame with a message
+// naming the frame ("source frame N failed") and passes odd frames of its
+// child through; it may be called from several threads at once.
+class failing_source : public GenericVideoFilter {
+public:
+    explicit failing_source(PClip child) : GenericVideoFilter(child) {}
+    PVideoFrame __stdcall GetFrame(int n, IScriptEnvironment* env) override {
+        if (n % 2 == 0) env->ThrowError("source frame %d failed", n);
+        return child->GetFrame(n, env);
+    }
+    int __stdcall SetCacheHints(int cachehints, int frame_range) override {
+        (void)frame_range;
+        return cachehints == CACHE_GET_MTMODE ? MT_NICE_FILTER : 0;
+    }
+};
+
+AVSValue __cdecl create_failing_source(AVSValue args, void*, IScriptEnvironment*) {
+    return AVSValue(new failing_source(args[0].AsClip()));
+}
+
 struct test_case {
     std::string name;
     std::string script;          // the whole script; its last clip is kalvo's output
@@ -107,6 +166,13 @@ struct test_case {
     std::string error;           // the host's message expected instead of a clip
     bool properties = false;     // the output frames carry the source's properties
     int cores = -1;              // cores the plug-in makes for the script (-1: not counted)
+    // Frames requested at once from the output clip by this many threads of
+    // the program's own, the script's source failing every even frame
+    // (kalvo_failing_source): each even request must raise "source frame N
+    // failed" (with `exact_errors`; otherwise any message) and each odd one
+    // return the library's frame (0: frames requested in order, none fail).
+    int request_threads = 0;
+    bool exact_errors = true;
 };
 
 std::vector<test_case> cases() {
@@ -174,6 +240,31 @@ std::vector<test_case> cases() {
             c.cores = 1;
             t.push_back(c);
         }
+    }
+    // Requests at once from the filter's clip, as the host's threads make
+    // them, with failing source frames: every request has its own outcome.
+    for (bool mt : {true, false}) {
+        test_case c;
+        c.name = std::string("failing-source-threads") + (mt ? "-mt" : "-mt-off");
+        c.source_script = source("YUV420P10", 96, 64, 400);
+        c.script = "kalvo_failing_source(" + c.source_script + ").kalvo(mt=" + (mt ? "true" : "false") +
+                   ", dynamic_grain=true)";
+        c.params = "dynamic_grain=true";
+        c.request_threads = 8;
+        c.cores = 1;
+        t.push_back(c);
+    }
+    {
+        // Under Prefetch(8) the host's prefetcher fails the clip after the
+        // first error, as it does for its own filters: every request either
+        // raises an error or returns the library's frame, none a null one.
+        test_case c;
+        c.name = "failing-source-prefetch-8";
+        c.source_script = source("YUV420P10", 96, 64, 200);
+        c.script = "kalvo_failing_source(" + c.source_script + ").kalvo(mt=true).Prefetch(8)";
+        c.request_threads = 8;
+        c.exact_errors = false;
+        t.push_back(c);
     }
     {
         test_case c;
@@ -274,6 +365,77 @@ std::string first_line(const char* msg) {
     return nl == std::string::npos ? s : s.substr(0, nl);
 }
 
+const kalvo_plane codes_of_planes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
+
+// The frames of `out` requested by c.request_threads threads at once, all
+// started together, each taking the next frame number until none is left;
+// the outcomes are judged after all have ended. Returns the faults, or "".
+template <typename comparison>
+std::string request_at_once(IScriptEnvironment* env, const test_case& c, const PClip& src, const PClip& out,
+                            const comparison& compare) {
+    const int frames = out->GetVideoInfo().num_frames;
+    struct outcome {
+        bool raised = false;
+        bool null_frame = false;
+        std::string message;
+        std::string fault;  // of a returned frame
+    };
+    std::vector<outcome> outcomes(frames);
+    std::atomic<int> next{0};
+    std::mutex start_lock;
+    std::unique_lock<std::mutex> hold_start(start_lock);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < c.request_threads; ++t) {
+        pool.emplace_back([&] {
+            { const std::lock_guard<std::mutex> started(start_lock); }
+            for (int n = next.fetch_add(1); n < frames; n = next.fetch_add(1)) {
+                outcome& o = outcomes[n];
+                try {
+                    PVideoFrame f = out->GetFrame(n, env);
+                    if (!f) {
+                        o.null_frame = true;
+                    } else if (n % 2 == 1) {
+                        PVideoFrame s = src->GetFrame(n, env);
+                        o.fault = compare(n, s, f);
+                    }
+                } catch (const AvisynthError& e) {
+                    o.raised = true;
+                    o.message = e.msg ? first_line(e.msg) : "(a null message)";
+                }
+            }
+        });
+    }
+    hold_start.unlock();
+    for (std::thread& t : pool) t.join();
+
+    int right = 0, lost = 0, false_errors = 0, wrong_messages = 0, null_frames = 0, wrong_frames = 0;
+    std::string first;
+    auto note = [&](int* count, int n, const std::string& what) {
+        ++*count;
+        if (first.empty()) first = "frame " + std::to_string(n) + ": " + what;
+    };
+    for (int n = 0; n < frames; ++n) {
+        const outcome& o = outcomes[n];
+        const std::string own = "source frame " + std::to_string(n) + " failed";
+        if (o.null_frame) {
+            note(&null_frames, n, "a null frame");
+        } else if (n % 2 == 0 && !o.raised) {
+            note(&lost, n, "no error");
+        } else if (o.raised && (c.exact_errors ? o.message != own : o.message.empty())) {
+            note(n % 2 ? &false_errors : &wrong_messages, n, "message \"" + o.message + "\"");
+        } else if (!o.fault.empty()) {
+            note(&wrong_frames, n, o.fault);
+        } else {
+            ++right;
+        }
+    }
+    if (right == frames) return "";
+    return std::to_string(frames - right) + " of " + std::to_string(frames) + " outcomes wrong (" +
+           std::to_string(lost) + " lost errors, " + std::to_string(false_errors) + " false errors, " +
+           std::to_string(wrong_messages) + " wrong messages, " + std::to_string(null_frames) + " null frames, " +
+           std::to_string(wrong_frames) + " wrong frames); the first: " + first;
+}
+
 std::string run_case(IScriptEnvironment* env, const library& lib, const test_case& c) {
     const int cores_before = cores_made.load();
     PClip out;
@@ -321,29 +483,31 @@ std::string run_case(IScriptEnvironment* env, const library& lib, const test_cas
     }
     if (ovi.height != svi.height || ovi.num_frames != svi.num_frames) fault = "output size";
 
-    const kalvo_plane codes[] = {PLANE_Y, PLANE_CB, PLANE_CR};
-    for (int n = 0; n < ovi.num_frames && fault.empty(); ++n) {
-        PVideoFrame s = src->GetFrame(n, env);
-        PVideoFrame o = out->GetFrame(n, env);
-        const std::vector<int> planes = planes_of(svi);
-        for (std::size_t i = 0; i < planes.size() && fault.empty(); ++i) {
+    const std::vector<int> planes = planes_of(svi);
+    // Frame n of the output against the library's planes of source frame n.
+    auto compare = [&](int n, const PVideoFrame& s, const PVideoFrame& o) -> std::string {
+        for (std::size_t i = 0; i < planes.size(); ++i) {
             const int p = planes[i];
             const int row = o->GetRowSize(p);
             const int rows = o->GetHeight(p);
             std::vector<BYTE> expected(static_cast<std::size_t>(row) * rows);
-            const int r = lib.process_plane(core, n, codes[i], expected.data(), row, s->GetReadPtr(p), s->GetPitch(p));
-            if (r != 0) {
-                fault = "library plane result " + std::to_string(r);
-                break;
-            }
+            const int r = lib.process_plane(core, n, codes_of_planes[i], expected.data(), row, s->GetReadPtr(p),
+                                            s->GetPitch(p));
+            if (r != 0) return "library plane result " + std::to_string(r);
             const BYTE* got = o->GetReadPtr(p);
             for (int y = 0; y < rows; ++y) {
                 if (std::memcmp(got + static_cast<std::ptrdiff_t>(y) * o->GetPitch(p), expected.data() + static_cast<std::size_t>(y) * row, row) != 0) {
-                    fault = "frame " + std::to_string(n) + " plane " + std::to_string(p) + " row " + std::to_string(y) + " differs from the library";
-                    break;
+                    return "frame " + std::to_string(n) + " plane " + std::to_string(p) + " row " + std::to_string(y) + " differs from the library";
                 }
             }
         }
+        return "";
+    };
+    if (c.request_threads > 0 && fault.empty()) fault = request_at_once(env, c, src, out, compare);
+    for (int n = 0; c.request_threads == 0 && n < ovi.num_frames && fault.empty(); ++n) {
+        PVideoFrame s = src->GetFrame(n, env);
+        PVideoFrame o = out->GetFrame(n, env);
+        fault = compare(n, s, o);
         if (fault.empty() && c.properties) {
             const AVSMap* map = env->getFramePropsRO(o);
             int err = 0;
@@ -353,7 +517,7 @@ std::string run_case(IScriptEnvironment* env, const library& lib, const test_cas
     }
     lib.destroy(core);
     const int cores = cores_made.load() - cores_before;
-    if (fault.empty() && c.cores >= 0 && cores != c.cores) {
+    if (fault.empty() && cores_counted && c.cores >= 0 && cores != c.cores) {
         fault = std::to_string(cores) + " cores made for the script, expected " + std::to_string(c.cores);
     }
     return fault;
@@ -381,6 +545,7 @@ int dump(IScriptEnvironment* env, const char* path, const char* script) {
     return 0;
 }
 
+#if !defined(_WIN32)
 int fetch(IScriptEnvironment* env, const char* script) {
     try {
         const auto start = std::chrono::steady_clock::now();
@@ -400,47 +565,57 @@ int fetch(IScriptEnvironment* env, const char* script) {
     }
     return 0;
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
         for (const test_case& c : cases()) {
+            // The program's own failing source exists only in this program.
+            if (c.request_threads > 0) continue;
             std::printf("%s\t%s%s%s\n", c.name.c_str(), c.script.c_str(), c.error.empty() ? "" : "\t",
                         c.error.c_str());
         }
         return 0;
     }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: avs_host LIBAVISYNTH LIBKALVO [--dump FILE SCRIPT | --fetch SCRIPT]\n");
+        std::fprintf(stderr, "usage: avs_host LIBAVISYNTH LIBKALVO [--dump FILE SCRIPT | --fetch SCRIPT | --only PREFIX]\n");
         return 2;
     }
-    void* host = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    module host = open_library(argv[1]);
     if (!host) {
-        std::fprintf(stderr, "avs_host: %s\n", dlerror());
+        std::fprintf(stderr, "avs_host: %s\n", library_error());
         return 1;
     }
-    auto create_env = reinterpret_cast<decltype(&CreateScriptEnvironment)>(dlsym(host, "CreateScriptEnvironment"));
+    decltype(&CreateScriptEnvironment) create_env = nullptr;
+    find(host, "CreateScriptEnvironment", &create_env);
     IScriptEnvironment* env = create_env ? create_env(AVISYNTH_INTERFACE_VERSION) : nullptr;
     if (!env) {
         std::fprintf(stderr, "avs_host: no script environment\n");
         return 1;
     }
     AVS_linkage = env->GetAVSLinkage();
+    // The program's failing source and the plug-in, in an environment.
+    auto prepare = [&](IScriptEnvironment* e) {
+        e->AddFunction("kalvo_failing_source", "c", create_failing_source, nullptr);
+        try {
+            e->Invoke("LoadPlugin", AVSValue(argv[2]));
+        } catch (const AvisynthError& error) {
+            std::fprintf(stderr, "avs_host: LoadPlugin: %s\n", error.msg);
+            return false;
+        }
+        if (!e->FunctionExists("kalvo") || !e->FunctionExists("kalvo_i") ||
+            !e->FunctionExists("velmorande_deband") || !e->FunctionExists("velmorande_deband_i")) {
+            std::fprintf(stderr, "avs_host: the plug-in registered no function kalvo\n");
+            return false;
+        }
+        return true;
+    };
     int rc = 0;
     {
-        try {
-            env->Invoke("LoadPlugin", AVSValue(argv[2]));
-        } catch (const AvisynthError& e) {
-            std::fprintf(stderr, "avs_host: LoadPlugin: %s\n", e.msg);
-            return 1;
-        }
-        if (!env->FunctionExists("kalvo") || !env->FunctionExists("kalvo_i") ||
-            !env->FunctionExists("velmorande_deband") || !env->FunctionExists("velmorande_deband_i")) {
-            std::fprintf(stderr, "avs_host: the plug-in registered no function kalvo\n");
-            return 1;
-        }
-        void* self = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (!prepare(env)) return 1;
+        module self = loaded_library(argv[2]);
         library lib{};
         if (!self || !find(self, "kalvo_params_init_defaults", &lib.init_defaults) ||
             !find(self, "kalvo_params_fill_preset", &lib.fill_preset) ||
@@ -453,17 +628,34 @@ int main(int argc, char** argv) {
         library_create = lib.create;
         if (argc >= 6 && std::strcmp(argv[3], "--dump") == 0) {
             rc = dump(env, argv[4], argv[5]);
+#if !defined(_WIN32)
         } else if (argc >= 5 && std::strcmp(argv[3], "--fetch") == 0) {
             rc = fetch(env, argv[4]);
+#endif
         } else {
+            const std::string only = argc >= 5 && std::strcmp(argv[3], "--only") == 0 ? argv[4] : "";
             int passed = 0, failed = 0;
             for (const test_case& c : cases()) {
+                if (c.name.compare(0, only.size(), only) != 0) continue;
+                // The program's own threads request frames with the one
+                // environment, whose count of nested frame requests (a plain
+                // integer of the host's) they may leave wrong: a script the
+                // environment evaluates afterwards would be taken for one run
+                // inside a frame request, without the host's guards of
+                // multithreading modes. So each such case has an environment
+                // of its own.
+                IScriptEnvironment* case_env = env;
+                if (c.request_threads > 0) {
+                    case_env = create_env(AVISYNTH_INTERFACE_VERSION);
+                    if (!case_env || !prepare(case_env)) return 1;
+                }
                 std::string fault;
                 try {
-                    fault = run_case(env, lib, c);
+                    fault = run_case(case_env, lib, c);
                 } catch (const AvisynthError& e) {
                     fault = std::string("AviSynth error: ") + e.msg;
                 }
+                if (case_env != env) case_env->DeleteScriptEnvironment();
                 std::printf("%s %s%s%s\n", fault.empty() ? "PASS" : "FAIL", c.name.c_str(), fault.empty() ? "" : ": ", fault.c_str());
                 (fault.empty() ? passed : failed)++;
             }

@@ -5,8 +5,9 @@
 # plane compared with the library's kalvo_process_plane on the same source
 # planes (tests/hosts/avs_host.cpp), and the multithreading mode the filter
 # gives the host read back from the host's own log. Then kalvo.dll inside the
-# Windows AviSynth+ under wine, through the C entry: the same mode, and frames
-# compared with the Linux output.
+# Windows AviSynth+ under wine, through the C entry: the same mode, frames
+# compared with the Linux output, and the program's own cases of requests at
+# once with failing source frames (avs_host.cpp built for Windows).
 #
 # The hosts come from tests/hosts/real_hosts.sh; without them the stage uses
 # an AviSynth+ that pkg-config finds, and without either it skips.
@@ -80,21 +81,23 @@ c++ -std=c++17 -O2 -Wall -Werror -I. $(pkg-config --cflags avisynth) tests/hosts
 # one" (NAME is the plug-in's file name, libkalvo or kalvo, "_" and the
 # function's). The four names
 # are the same filter, forced to the one-object mode (1), one object per
-# thread (2) and one thread at a time (3): only 2 and 3 may be warned about,
-# and both must be.
+# thread (2) and one thread at a time (3). The C++ binding asks for 1, so
+# only 2 and 3 may be warned about, and both must be; the C binding asks for
+# 2 (the host reads a request's error from the object), so only 1 and 3.
 mt_mode_script='SetLogParams("stderr", LOG_INFO)
 SetFilterMTMode("kalvo", MT_NICE_FILTER, true)
 SetFilterMTMode("kalvo_i", MT_MULTI_INSTANCE, true)
 SetFilterMTMode("velmorande_deband", MT_SERIALIZED, true)
 s = BlankClip(length=4, width=64, height=32, pixel_type="YV12")
 StackVertical(s.kalvo(), s.kalvo_i(), s.velmorande_deband(), s.velmorande_deband_i()).Prefetch(4)'
-check_mt_mode_log() {  # log file; prints the fault, if any
-  local log=$1 forced="specifies an MT-mode for itself, but a script forced a different one"
+warned_cpp="kalvo_i velmorande_deband" warned_c="kalvo velmorande_deband"
+check_mt_mode_log() {  # log file, names expected warned; prints the fault, if any
+  local log=$1 expected=$2 forced="specifies an MT-mode for itself, but a script forced a different one"
   local warned
   warned=$(tr -d '\r' <"$log" | sed -n "s/^WARNING: \(lib\)\{0,1\}kalvo_\([a-z_]*\)() $forced.*/\2/p" |
     sort -u | tr '\n' ' ')
-  [ "$warned" = "kalvo_i velmorande_deband " ] ||
-    { echo "the host warned about forced modes of: ${warned:-nothing} (expected kalvo_i velmorande_deband)"; return 1; }
+  [ "$warned" = "$expected " ] ||
+    { echo "the host warned about forced modes of: ${warned:-nothing} (expected $expected)"; return 1; }
   if tr -d '\r' <"$log" | grep -q "has no MT-mode set"; then
     echo "the host found no MT-mode of the filter"; return 1
   fi
@@ -114,9 +117,11 @@ done
 for b in own header c; do
   log="$host_dir/$b.mt-mode.log"
   fault=""
+  expected=$warned_cpp said="one object shared by the host's threads"
+  [ "$b" = c ] && expected=$warned_c said="one object per thread of the host's"
   if "$host" "$avs_lib" "$PWD/build-ci/avs-$b/libkalvo.so" --dump "$host_dir/$b.mt-mode.raw" "$mt_mode_script" \
-       >"$log" 2>&1 && fault=$(check_mt_mode_log "$log"); then
-    echo "AviSynth+ (Linux), build avs-$b: the filter asks for one object shared by the host's threads"
+       >"$log" 2>&1 && fault=$(check_mt_mode_log "$log" "$expected"); then
+    echo "AviSynth+ (Linux), build avs-$b: the filter asks for $said"
   else
     cat "$log"; echo "${fault:-the host failed}"
     echo "AviSynth+ (Linux), build avs-$b: multithreading mode FAILED"
@@ -186,11 +191,26 @@ start=$(date +%s)
 timeout 120 "$wine" wineboot --init >"$wb/wineboot.log" 2>&1 || { cat "$wb/wineboot.log"; exit 1; }
 mt_log="$PWD/$work/mt-mode.log"
 if (cd "$win_avs" && wine_run "$mt_log" 180 avs_winhost.exe --plugin "Z:$dll" --script "$mt_mode_script") &&
-     fault=$(check_mt_mode_log "$mt_log"); then
-  echo "kalvo.dll in AviSynth+ (Windows, wine), C entry: the filter asks for one object shared by the host's threads"
+     fault=$(check_mt_mode_log "$mt_log" "$warned_c"); then
+  echo "kalvo.dll in AviSynth+ (Windows, wine), C entry: the filter asks for one object per thread of the host's"
 else
   tr -d '\r' <"$mt_log" | tail -20; echo "${fault:-the Windows host failed}"
   echo "kalvo.dll in AviSynth+ (Windows, wine): multithreading mode FAILED"
+  exit 1
+fi
+# The program's own cases, which the Windows host program cannot run:
+# frames requested at once by many threads, even source frames failing, and
+# the same under Prefetch(8). avs_host.cpp built for Windows, against the
+# Windows host's header, runs them inside AviSynth.dll under wine.
+win_avs_host="$wb/avs_host.exe"
+x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Werror -I. -I"$KALVO_WIN_HOSTS/prefix/avs/include/avisynth" \
+  tests/hosts/avs_host.cpp -static -o "$win_avs_host"
+threads_log="$PWD/$work/failing-source.log"
+if wine_run "$threads_log" 180 "$win_avs_host" "Z:$win_avs/AviSynth.dll" "Z:$dll" --only failing-source; then
+  echo "kalvo.dll in AviSynth+ (Windows, wine), C entry: $(tr -d '\r' <"$threads_log" | tail -1) (requests at once, failing source frames)"
+else
+  tr -d '\r' <"$threads_log" | grep -v '^PASS' | tail -20
+  echo "kalvo.dll in AviSynth+ (Windows, wine): requests at once with failing source frames FAILED"
   exit 1
 fi
 # The whole table, a few cases at a time.
