@@ -10,12 +10,12 @@ ssh=ssh                     # how parallel and the check reach them
 # first line of --version (the second names the processor's kernels, which
 # change the speed, not the output). One that does not answer (ssh's status
 # 255) is left out.
-mine=$(kalvo --version | head -n 1)
+mine=$(kalvo --version | sed -n 1p)
 logins=
 for host in $hosts; do
   status=0
   theirs=$($ssh "$host" kalvo --version) || status=$?
-  theirs=$(echo "$theirs" | head -n 1)
+  theirs=$(echo "$theirs" | sed -n 1p)
   if [ "$status" = 255 ]; then echo "$host does not answer: left out" >&2; continue; fi
   [ "$status" = 0 ] && [ "$theirs" = "$mine" ] ||
     { echo "$host runs '$theirs' (status $status), not '$mine'" >&2; exit 1; }

@@ -111,13 +111,13 @@ CONFIG
     # Ready when it answers: at most 10 s.
     local i
     for i in $(seq 50); do
-      ssh -F "$FARM_SSH_CONFIG" "$name" true 2>/dev/null && break
+      timeout 10 ssh -F "$FARM_SSH_CONFIG" "$name" true 2>/dev/null && break
       kill -0 "$tpid" 2>/dev/null || break
       sleep 0.2
     done
     upid=$(farm_child "$tpid")
     ipid=${upid:+$(farm_child "$upid")}
-    if [ -n "$ipid" ] && ssh -F "$FARM_SSH_CONFIG" "$name" true 2>/dev/null; then
+    if [ -n "$ipid" ] && timeout 10 ssh -F "$FARM_SSH_CONFIG" "$name" true 2>/dev/null; then
       echo "$tpid $upid $ipid" >"$dir/pids"
       readlink "/proc/$ipid/ns/mnt" "/proc/$ipid/ns/pid" >"$dir/namespaces"
       farm_names+=("$name")

@@ -17,7 +17,7 @@
 # the stage fails if a process or a namespace of theirs remains. Skips with a
 # plain message when it cannot make hosts: without root (the hosts' mount
 # namespaces), or without sshd, rsync or GNU parallel after .ci/install.
-set -euo pipefail
+set -Eeuo pipefail
 KALVO_JOBS="${KALVO_JOBS:-$(nproc)}"
 root=$PWD
 B=$root/build-ci/farm
@@ -71,12 +71,20 @@ substitute() {  # file, exact line, new line
 runs=()
 cleanup() {
   local pid
+  pid=$(farm_child "$watchdog")  # its sleep; then it ends by itself
+  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
   for pid in "${runs[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   farm_stop || status=1
   for pid in "${runs[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
-trap 'cleanup; exit $status' EXIT
+# A command that fails stops the stage (set -e): it is named, and the stage
+# fails. The hosts and the runs are stopped on every way out.
+trap 'echo "FAILED: stopped at line $LINENO by: $BASH_COMMAND"' ERR
+trap 'rc=$?; cleanup; exit $(( rc ? rc : 1 ))' EXIT
 trap 'exit 1' INT TERM
+# At most 2 minutes from here (the build is done), whatever hangs.
+( sleep 120 && echo "FAILED: the stage ran for 2 minutes: stopped" && kill -TERM $$ ) &
+watchdog=$!
 farm_init "$R/farm" "$R/controller"
 farm=(h1:127.0.0.2 h2:127.0.0.3 h3:127.0.0.4)
 for host in "${farm[@]}"; do farm_start "${host%%:*}" "${host#*:}"; done
@@ -114,7 +122,7 @@ start_recipe() {  # name, hosts
   substitute "$dir/step1" 'hosts="host1 host2 host3"   # ssh names of the machines' "hosts=\"$2\"" >"$dir/step2"
   substitute "$dir/step2" 'ssh=ssh                     # how parallel and the check reach them' \
     "ssh=\"ssh -F $FARM_SSH_CONFIG\"" >"$dir/run.sh"
-  (cd "$dir" && exec timeout 90 bash run.sh) </dev/null >"$dir/log" 2>&1 &
+  (cd "$dir" && exec timeout -k 10 60 bash run.sh) </dev/null >"$dir/log" 2>&1 &
   run=$!
   runs+=("$run")
 }
@@ -176,7 +184,7 @@ timeout 20 ssh -F "$FARM_SSH_CONFIG" h3 true 2>/dev/null && fail "h3 still answe
 joined_whole lost "h3 lost, h4 down"
 
 # Faults the recipe must refuse: host, fault, hosts of the run, its message.
-mine=$(kalvo --version | head -n 1)
+mine=$(kalvo --version | sed -n 1p)
 refused=(
   "h1|short chunk1.y4m|h1|out1.y4m has 4 frames, chunk1.y4m 8: nothing joined"
   "h1|drop chunk2.y4m|h1|out2.y4m did not come back: nothing joined"
