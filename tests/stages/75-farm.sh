@@ -5,11 +5,12 @@
 # tmpfs and kalvo installed there over ssh by cmake --install, as docs/
 # examples/install.sh does; h4 (127.0.0.5) has nothing listening. A 48-frame
 # H.264 film goes out in 6 chunks of 8 frames, and:
-# - over h1, h2 and h3, the joined output is byte for byte one run over the
-#   film, and --cleanup leaves nothing on the hosts;
+# - over h1, h2 and h3, every host debands chunks (parallel's job log), the
+#   joined output is byte for byte one run over the film, and --cleanup
+#   leaves nothing on the hosts;
 # - with h4 down from the start and h3 killed (its sshd and its running
 #   kalvo, the whole host) while it debands a chunk, the run completes on h1
-#   and h2 with the same bytes. The kill waits for h3's kalvo to say it has
+#   and h2 with the same bytes, h3's chunk debanded again there. The kill waits for h3's kalvo to say it has
 #   started and h3's kalvo waits for the kill, so no timing decides it;
 # - a chunk that comes back short or not at all, a host with another version
 #   of kalvo or none: the recipe fails, names the fault and joins nothing.
@@ -122,7 +123,9 @@ start_recipe() {  # name, hosts
   substitute "$dir/step1" 'hosts="host1 host2 host3"   # ssh names of the machines' "hosts=\"$2\"" >"$dir/step2"
   substitute "$dir/step2" 'ssh=ssh                     # how parallel and the check reach them' \
     "ssh=\"ssh -F $FARM_SSH_CONFIG\"" >"$dir/run.sh"
-  (cd "$dir" && exec timeout -k 10 60 bash run.sh) </dev/null >"$dir/log" 2>&1 &
+  # parallel takes options from $PARALLEL too: a job log, which the recipe
+  # does not keep, tells which host ran which chunk.
+  (cd "$dir" && PARALLEL="--joblog $dir/joblog" exec timeout -k 10 60 bash run.sh) </dev/null >"$dir/log" 2>&1 &
   run=$!
   runs+=("$run")
 }
@@ -135,6 +138,10 @@ joined_whole() {  # name, what
   if cmp -s "$dir/out.y4m" "$input/whole.y4m"; then pass "$2: the joined chunks equal one run over the film"
   else fail "$2: the joined chunks differ from one run over the film"
   fi
+}
+jobs_on() {  # name, host, status: the chunks the host ran with that exit status
+  awk -F'\t' -v host="$2" -v rc="$3" 'NR > 1 && $2 == host && $7 == rc { print $NF }' "$R/controller/$1/joblog" |
+    { grep -o 'chunk[0-9]*\.y4m' || true; } | sort -u | tr '\n' ' '
 }
 # Files a host keeps after a run, beyond what it had before.
 leftovers() { on "$1" 'ls -A "$HOME"' | grep -vxE 'kalvo|\.bashrc|\.parallel|fault' || true; }
@@ -151,6 +158,10 @@ if [ "$rc" = 0 ]; then pass "three hosts: the recipe exits 0"; else tail -5 "$R/
 chunks=$(find "$R/controller/three" -name 'chunk*.y4m' | wc -l)
 [ "$chunks" = 6 ] && pass "three hosts: 6 chunks" || fail "three hosts: $chunks chunks, not 6"
 joined_whole three "three hosts"
+for host in h1 h2 h3; do
+  done_here=$(jobs_on three $host 0)
+  [ -n "$done_here" ] && pass "three hosts: $host debanded $done_here" || fail "three hosts: $host debanded no chunk"
+done
 for host in h1 h2 h3; do
   left=$(leftovers $host)
   [ -z "$left" ] && pass "$host: --cleanup left no chunk behind" || fail "$host: left behind: $left"
@@ -182,6 +193,14 @@ grep -qx 'h4 does not answer: left out' "$R/controller/lost/log" && pass "h4: le
   fail "h4: not said to be left out"
 timeout 20 ssh -F "$FARM_SSH_CONFIG" h3 true 2>/dev/null && fail "h3 still answers" || pass "h3: gone"
 joined_whole lost "h3 lost, h4 down"
+# The chunk h3 held was debanded again on h1 or h2 (the job log keeps each
+# job's last try).
+redone="$(jobs_on lost h1 0)$(jobs_on lost h2 0)"
+if [ -f "$R/signals/h3" ] && [[ " $redone " == *" $chunk "* ]] && [ -z "$(jobs_on lost h3 0)" ]; then
+  pass "$chunk, lost with h3: debanded again on h1 or h2; h3 finished no chunk"
+else
+  fail "the chunk lost with h3: h1 and h2 finished $redone, h3 finished $(jobs_on lost h3 0)"
+fi
 
 # Faults the recipe must refuse: host, fault, hosts of the run, its message.
 mine=$(kalvo --version | sed -n 1p)
