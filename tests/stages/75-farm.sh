@@ -10,8 +10,9 @@
 #   leaves nothing on the hosts;
 # - with h4 down from the start and h3 killed (its sshd and its running
 #   kalvo, the whole host) while it debands a chunk, the run completes on h1
-#   and h2 with the same bytes, h3's chunk debanded again there. The kill waits for h3's kalvo to say it has
-#   started and h3's kalvo waits for the kill, so no timing decides it;
+#   and h2 with the same bytes, h3's chunk debanded again there. The kill
+#   waits for h3's kalvo to say it has started and h3's kalvo waits for the
+#   kill, so no timing decides it;
 # - a chunk that comes back short or not at all, a host with another version
 #   of kalvo or none: the recipe fails, names the fault and joins nothing.
 # Every wait is bounded; the hosts and the runs are stopped on any exit, and
