@@ -83,7 +83,7 @@ farm_start() {  # name, address
     cat >"$dir/sshd_config" <<CONFIG
 ListenAddress $address:$port
 HostKey $dir/host_key
-AuthorizedKeysFile $FARM/client_key.pub
+AuthorizedKeysFile /run/farm/authorized_keys
 AllowUsers $(id -un)
 PermitRootLogin prohibit-password
 PasswordAuthentication no
@@ -97,10 +97,13 @@ ClientAliveCountMax 3
 CONFIG
     : >"$dir/sshd.log"
     # The private mounts, then sshd in place of the shell, as the PID
-    # namespace's first process.
+    # namespace's first process. The client's key is copied into the private
+    # /run: sshd takes a key file only when no folder above it can be
+    # written by others, which a folder under /tmp can.
     timeout -s KILL "$farm_lifetime" \
       unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
       sh -c 'mount -t tmpfs -o mode=755,size=16m farm-run /run && mkdir -m 755 /run/sshd &&
+             mkdir -m 700 /run/farm && cp "$3/../client_key.pub" /run/farm/authorized_keys &&
              mount -t tmpfs -o mode=700,size=2g farm-home "$1" &&
              mount -t tmpfs -o ro,mode=755,size=1m farm-hidden "$2" &&
              exec /usr/sbin/sshd -D -f "$3/sshd_config" -E "$3/sshd.log"' \
