@@ -49,9 +49,10 @@ fi
 # --- kalvo, built once and installed here as a user does -----------------------------
 # The build folder is kept between runs; every host installs from it.
 build=$B/build
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKALVO_BUILD_TESTS=OFF -DKALVO_BUILD_BENCH=OFF >"$B.cmake.log" 2>&1 ||
-  { tail -20 "$B.cmake.log"; exit 1; }
-cmake --build "$build" -j "$KALVO_JOBS" >>"$B.cmake.log" 2>&1 || { tail -20 "$B.cmake.log"; exit 1; }
+mkdir -p "$B"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKALVO_BUILD_TESTS=OFF -DKALVO_BUILD_BENCH=OFF >"$B/cmake.log" 2>&1 ||
+  { tail -20 "$B/cmake.log"; exit 1; }
+cmake --build "$build" -j "$KALVO_JOBS" >>"$B/cmake.log" 2>&1 || { tail -20 "$B/cmake.log"; exit 1; }
 rm -rf "$R"
 mkdir -p "$R/signals"
 cmake --install "$build" --prefix "$R/local" >/dev/null
