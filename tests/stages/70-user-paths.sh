@@ -314,6 +314,44 @@ else
   tail -5 "$vs_dir/vspipe.log"; fail "deband-y4m.vpy: differs from the program"
 fi
 
+# An RGB clip: refused by vspipe -c y4m, written raw in ffmpeg's gbrp order
+# (G, B, R) by pipe-rgb.sh; its planes are the program's run on the same
+# planes as 4:4:4 (R, G and B as Y, Cb and Cr).
+substitute "$examples/deband-rgb.vpy" "$load_line" "core.std.LoadPlugin(path=\"$lib\")" >"$vs_dir/rgb.tmp"
+rgb_blank=$(grep '^clip = core.std.BlankClip' "$examples/deband-rgb.vpy")
+substitute "$vs_dir/rgb.tmp" "$rgb_blank" "${gradient_line//YUV420P8/RGB24}" >"$vs_dir/deband-rgb.vpy"
+if ! vsrun "$vs_dir/deband-rgb.vpy" "$vs_dir/rgb.y4m" &&
+   grep -q "can only apply y4m headers to YUV and Gray format clips" "$vs_dir/vspipe.log"; then
+  pass "deband-rgb.vpy: vspipe -c y4m refuses RGB ($(grep -o 'can only apply y4m headers[^.]*' "$vs_dir/vspipe.log"))"
+else
+  fail "deband-rgb.vpy: vspipe -c y4m did not refuse RGB"
+fi
+rgb_dir=$vs_dir/rgb
+mkdir -p "$rgb_dir"
+cp "$vs_dir/deband-rgb.vpy" "$rgb_dir/"
+(. "$vs_prefix/vs-env.sh" && cd "$rgb_dir" && bash -c "$(cat "$examples/pipe-rgb.sh")"$'\necho "${PIPESTATUS[*]}" >statuses') \
+  </dev/null >"$rgb_dir/log" 2>&1 || true
+ffmpeg -nostdin -v error -i "$rgb_dir/out-rgb.mkv" -f rawvideo -pix_fmt gbrp "$rgb_dir/decoded.gbrp" 2>>"$rgb_dir/log" || true
+grep -v 'core.kalvo.Deband' "$vs_dir/deband-rgb.vpy" |
+  sed '$i clip = core.std.ShufflePlanes(clip, planes=[0, 1, 2], colorfamily=vs.YUV)' >"$vs_dir/rgb-source.vpy"
+vsrun "$vs_dir/rgb-source.vpy" "$vs_dir/rgb-source.y4m" || { tail -5 "$vs_dir/vspipe.log"; fail "the source clip of deband-rgb.vpy"; }
+kalvo --preset medium "$vs_dir/rgb-source.y4m" "$vs_dir/rgb-cli.y4m" 2>/dev/null || true
+if [ "$(cat "$rgb_dir/statuses" 2>/dev/null)" = "0 0" ] && [ "$(frames_of "$rgb_dir/out-rgb.mkv")" = 24 ] &&
+   python3 - "$rgb_dir/decoded.gbrp" "$vs_dir/rgb-cli.y4m" <<'PY'
+import sys
+gbr = open(sys.argv[1], "rb").read()
+y4m = open(sys.argv[2], "rb").read()
+n = 640 * 360
+rgb = b"".join(y4m[p + 6:p + 6 + 3 * n] for p in range(y4m.index(b"\n") + 1, len(y4m), 6 + 3 * n))
+want = b"".join(f[n:2 * n] + f[2 * n:] + f[:n] for f in (rgb[k:k + 3 * n] for k in range(0, len(rgb), 3 * n)))
+sys.exit(0 if len(gbr) == 24 * 3 * n and gbr == want else 1)
+PY
+then
+  pass "pipe-rgb.sh: vspipe | ffmpeg gbrp exits 0, 24 frames, the program's planes in the order G, B, R"
+else
+  tail -5 "$rgb_dir/log"; fail "pipe-rgb.sh: statuses $(cat "$rgb_dir/statuses" 2>/dev/null), or its frames differ from the program's"
+fi
+
 # The errors a user meets: vspipe fails with the plug-in's message.
 # (output_depth 0 and 7 expect the message of 17, which the argument checks
 # of the VapourSynth adapter give every value out of 8..16; the host's
@@ -389,6 +427,21 @@ if [ "$(stat -c %s "$avs_dir/deband.raw" 2>/dev/null)" = $((24 * 640 * 360 * 3))
   pass "deband.avs: 24 frames at 16 bits, equal to the program's"
 else
   fail "deband.avs: its frames differ from the program's"
+fi
+
+# run-avs.sh: the script run on Linux by the project's host program, from
+# the source folder, and encoded by ffmpeg losslessly: the host's frames.
+substitute "$examples/run-avs.sh" \
+  '    --dump deband.raw '"'"'Import("/path/to/deband.avs")'"'" \
+  '    --dump deband.raw '"'"'Import("'"$avs_dir/deband.avs"'")'"'" >"$avs_dir/run-avs.tmp"
+sed 's|"$HOME/kalvo/lib/libkalvo.so"|"'"$lib"'"|' "$avs_dir/run-avs.tmp" >"$avs_dir/run-avs.sh"
+grep -qF "\"$lib\"" "$avs_dir/run-avs.sh" || fail "run-avs.sh: no \$HOME/kalvo/lib/libkalvo.so to change"
+if (cd "$src" && PKG_CONFIG_PATH="$avs_pc" bash -e "$avs_dir/run-avs.sh") </dev/null >"$avs_dir/run-avs.log" 2>&1 &&
+   [ "$(frames_of "$src/deband.mkv")" = 24 ] &&
+   cmp -s <(ffmpeg -nostdin -v error -i "$src/deband.mkv" -f rawvideo -pix_fmt yuv420p16le -) "$avs_dir/deband.raw"; then
+  pass "run-avs.sh: deband.avs run on Linux and encoded, 24 frames equal to the host's"
+else
+  tail -5 "$avs_dir/run-avs.log"; fail "run-avs.sh"
 fi
 
 exit $status
