@@ -24,10 +24,10 @@
 # in KALVO_HOST_SOURCES that holds no host sources is an error.
 # Set KALVO_NO_WIN_HOSTS=1 to leave out the Windows hosts.
 
-KALVO_HOSTS_SRC="${KALVO_HOST_SOURCES:-$(pwd)/../shared/hosts}"
+KALVO_HOSTS_SRC="${KALVO_HOST_SOURCES:-$(cd .. && pwd)/shared/hosts}"
 case "$KALVO_HOSTS_SRC" in /*) ;; *) KALVO_HOSTS_SRC="$(pwd)/$KALVO_HOSTS_SRC" ;; esac
 kalvo_left_out() {  # what is left out
-  echo "left out: $1 (no host sources in $KALVO_HOSTS_SRC; set KALVO_HOST_SOURCES to the folder with the hosts' archives and build-hosts.sh to include it)"
+  echo "left out: $1 (no host sources in $KALVO_HOSTS_SRC: to include it, set KALVO_HOST_SOURCES to the folder of the hosts' archives and build-hosts.sh)"
   if [ -n "${KALVO_LEFT_OUT:-}" ]; then echo "$(basename "$0"): $1" >>"$KALVO_LEFT_OUT"; fi
 }
 KALVO_LINUX_HOSTS=""

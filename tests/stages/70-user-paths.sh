@@ -17,8 +17,10 @@
 #   with a message and copies nothing;
 # - VapourSynth R65 through vspipe: the plug-in given to LoadPlugin and
 #   autoloaded from the host's plug-in folder (install-vapoursynth.sh), the
-#   y4m-reading script equal to the program, and the errors a user meets;
-# - AviSynth+ 3.7.5: deband.avs in the real host, equal to the program.
+#   y4m-reading script equal to the program, an RGB clip written raw and
+#   read by ffmpeg (deband-rgb.vpy, pipe-rgb.sh), and the errors a user meets;
+# - AviSynth+ 3.7.5: deband.avs in the real host, equal to the program, and
+#   run on Linux by run-avs.sh.
 # The tools come from .ci/packages (installed here when missing); without
 # them the stage fails. The hosts are built from the host sources
 # (KALVO_HOST_SOURCES, by default ../shared/hosts; tests/hosts/real_hosts.sh,
@@ -81,6 +83,12 @@ ffmpeg -nostdin -v error -f lavfi -i "$gradient,format=yuv420p10le,lutyuv=y='bit
 ffmpeg -nostdin -v error -i "$input/in.mkv" -f yuv4mpegpipe "$input/in.y4m"
 ffmpeg -nostdin -v error -i "$input/in10.mkv" -strict -1 -f yuv4mpegpipe "$input/in10.y4m"
 [ "$(frames_of "$input/in.mkv")" = $film_frames ] || { echo "the input has not $film_frames frames"; exit 1; }
+# What docs/cli.md says of a 10-bit source: ffmpeg writes it to y4m only with -strict -1.
+if ! ffmpeg -nostdin -v error -i "$input/in10.mkv" -frames:v 1 -f yuv4mpegpipe "$B/in10-no-strict.y4m" 2>/dev/null; then
+  pass "ffmpeg writes a 10-bit source to y4m only with -strict -1"
+else
+  fail "ffmpeg wrote a 10-bit source to y4m without -strict -1"
+fi
 # A folder for one example, with the inputs in it.
 fresh() { local d=$B/$1; rm -rf "$d"; mkdir -p "$d"; cp "$input"/in.mkv "$input"/in10.mkv "$input"/in.y4m "$d/"; echo "$d"; }
 
@@ -245,8 +253,8 @@ done
 
 # --- the real hosts: last, left out without the host sources ---------------------------
 if [ -z "$KALVO_LINUX_HOSTS" ]; then
-  kalvo_left_out "the VapourSynth scripts through vspipe (deband.vpy, deband-autoload.vpy, deband-y4m.vpy, install-vapoursynth.sh) and their errors"
-  kalvo_left_out "the AviSynth script (deband.avs) in AviSynth+"
+  kalvo_left_out "the VapourSynth scripts through vspipe (deband.vpy, deband-autoload.vpy, deband-y4m.vpy, deband-rgb.vpy, pipe-rgb.sh, install-vapoursynth.sh) and their errors"
+  kalvo_left_out "the AviSynth script in AviSynth+ (deband.avs, run-avs.sh)"
   exit $status
 fi
 
