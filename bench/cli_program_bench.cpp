@@ -13,6 +13,15 @@
 //   faults      the program's page faults (minor and major)
 //   peak_MiB    the program's peak resident memory
 // Names: BM_cli_program/<stream>/threads:<N>; N = 0 means one per processor.
+// BM_cli_program_second_pass/<stream> runs the recommended line for 10-bit
+// output with a second pass against the same line without it:
+//   kalvo --no-progress --preset nograin --range 31 --output-depth 10 \
+//         --second-pass range=8:y=32:cb=32:cr=32:grainy=0:grainc=0:seed=7 FILE -
+//   kalvo --no-progress --preset nograin --range 31 --output-depth 10 FILE -
+// with --threads N (N = 0: one per processor); its time is the two-pass
+// run's, one_pass_s the one-pass run's and ratio the first over the second;
+// cpu_s and one_pass_cpu_s their user + system times.
+// Names: BM_cli_program_second_pass/<stream>/threads:<N>.
 // The streams take about 5 GB in the temporary directory (KALVO_BENCH_DIR to
 // choose another); they are made on first use and kept for later runs.
 #if defined(KALVO_PROGRAM) && defined(KALVO_MAKE_SAMPLE) && defined(KALVO_Y4M_COPY) && \
@@ -157,6 +166,67 @@ std::string stream_file(const stream_case& s) {
     return ignored ? std::string() : file.string();
 }
 
+// The program's command line: kalvo --no-progress [--threads N] OPTIONS FILE -
+// (N = 0: no --threads, one per processor).
+std::vector<std::string> program_line(const std::string& file, int threads,
+                                      const std::vector<std::string>& options) {
+    std::vector<std::string> line = {KALVO_PROGRAM, "--no-progress"};
+    if (threads > 0) {
+        line.insert(line.end(), {"--threads", std::to_string(threads)});
+    }
+    line.insert(line.end(), options.begin(), options.end());
+    line.insert(line.end(), {file, "-"});
+    return line;
+}
+
+// The wall times of two programs run one after the other in every
+// iteration, and their last runs; the iteration's time is `measured`'s.
+struct paired_runs {
+    double base_wall = 0;
+    double measured_wall = 0;
+    process_run last_base;
+    process_run last_measured;
+};
+
+// Brings `file` into the page cache with one copy, then runs `base` and
+// `measured` in every iteration. False, with the benchmark skipped, when a
+// run fails or the two write different lengths (`what` says which).
+bool run_pairs(benchmark::State& state, const std::string& file, const std::vector<std::string>& base,
+               const std::vector<std::string>& measured, const std::string& what, paired_runs& runs) {
+    if (!run_process({KALVO_Y4M_COPY, file}).ok) {
+        state.SkipWithError("the copy failed");
+        return false;
+    }
+    for (auto _ : state) {
+        const process_run b = run_process(base);
+        const process_run m = run_process(measured);
+        if (!b.ok || !m.ok || b.bytes != m.bytes) {
+            state.SkipWithError(("a run failed or " + what).c_str());
+            return false;
+        }
+        state.SetIterationTime(m.wall);
+        runs.base_wall += b.wall;
+        runs.measured_wall += m.wall;
+        runs.last_base = b;
+        runs.last_measured = m;
+    }
+    return true;
+}
+
+// The counters both benchmarks share: `base_name` the base's mean wall
+// time, ratio the measured one's over it, and the measured program's last
+// processor time and peak memory.
+void report_pair(benchmark::State& state, const stream_case& s, int threads, const paired_runs& runs,
+                 const char* base_name) {
+    const double n = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * s.frames);
+    state.counters[base_name] = runs.base_wall / n;
+    state.counters["ratio"] = runs.measured_wall / runs.base_wall;
+    state.counters["cpu_s"] = runs.last_measured.user + runs.last_measured.system;
+    state.counters["peak_MiB"] = static_cast<double>(runs.last_measured.peak_kib) / 1024.0;
+    state.SetLabel(std::string(s.name) + (threads > 0 ? "" : " all threads"));
+}
+
 void BM_cli_program(benchmark::State& state) {
     const stream_case& s = streams[state.range(0)];
     const int threads = static_cast<int>(state.range(1));
@@ -165,41 +235,45 @@ void BM_cli_program(benchmark::State& state) {
         state.SkipWithError("kalvo-make-sample could not make the stream");
         return;
     }
-    std::vector<std::string> program = {KALVO_PROGRAM, "--no-progress", file, "-"};
-    if (threads > 0) {
-        program.insert(program.begin() + 1, {"--threads", std::to_string(threads)});
-    }
+    const std::vector<std::string> program = program_line(file, threads, {});
     const std::vector<std::string> copy = {KALVO_Y4M_COPY, file};
-    // Once through to bring the file into the page cache.
-    if (!run_process(copy).ok) {
-        state.SkipWithError("the copy failed");
+    paired_runs runs;
+    if (!run_pairs(state, file, copy, program, "the program wrote another length than the copy", runs)) {
         return;
     }
-    double copy_wall = 0;
-    double program_wall = 0;
-    process_run last;
-    for (auto _ : state) {
-        const process_run c = run_process(copy);
-        const process_run p = run_process(program);
-        if (!c.ok || !p.ok || c.bytes != p.bytes) {
-            state.SkipWithError("a run failed or the program wrote another length than the copy");
-            return;
-        }
-        state.SetIterationTime(p.wall);
-        copy_wall += c.wall;
-        program_wall += p.wall;
-        last = p;
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations() * s.frames);
-    state.counters["copy_s"] = copy_wall / n;
-    state.counters["ratio"] = program_wall / copy_wall;
-    state.counters["cpu_s"] = last.user + last.system;
-    state.counters["sys_s"] = last.system;
-    state.counters["faults"] = static_cast<double>(last.faults);
-    state.counters["peak_MiB"] = static_cast<double>(last.peak_kib) / 1024.0;
-    state.SetLabel(std::string(s.name) + (threads > 0 ? "" : " all threads"));
+    report_pair(state, s, threads, runs, "copy_s");
+    state.counters["sys_s"] = runs.last_measured.system;
+    state.counters["faults"] = static_cast<double>(runs.last_measured.faults);
 }
+
+void BM_cli_program_second_pass(benchmark::State& state) {
+    const stream_case& s = streams[state.range(0)];
+    const int threads = static_cast<int>(state.range(1));
+    const std::string file = stream_file(s);
+    if (file.empty()) {
+        state.SkipWithError("kalvo-make-sample could not make the stream");
+        return;
+    }
+    const std::vector<std::string> first = {"--preset", "nograin", "--range", "31", "--output-depth", "10"};
+    std::vector<std::string> second = first;
+    second.insert(second.end(), {"--second-pass", "range=8:y=32:cb=32:cr=32:grainy=0:grainc=0:seed=7"});
+    const std::vector<std::string> one = program_line(file, threads, first);
+    const std::vector<std::string> two = program_line(file, threads, second);
+    paired_runs runs;
+    if (!run_pairs(state, file, one, two, "the two runs wrote different lengths", runs)) {
+        return;
+    }
+    report_pair(state, s, threads, runs, "one_pass_s");
+    state.counters["one_pass_cpu_s"] = runs.last_base.user + runs.last_base.system;
+}
+
+BENCHMARK(BM_cli_program_second_pass)
+    ->ArgNames({"stream", "threads"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void program_cases(benchmark::internal::Benchmark* b) {
     b->ArgNames({"stream", "threads"});

@@ -28,6 +28,9 @@ namespace {
 // Frame count assumed for the random tables when a pipe does not tell it.
 constexpr int64_t assumed_frame_count = 1000;
 
+// The depth the first of two passes hands to the second.
+constexpr int internal_depth = 16;
+
 // The pipe buffer asked for on a piped input or output (the usual cap for
 // unprivileged programs on Linux).
 constexpr std::size_t pipe_buffer_bytes = std::size_t{1} << 20;
@@ -37,6 +40,7 @@ public:
     explicit deband_job(const cli_options& options) : options_(options) {}
     ~deband_job() {
         kalvo_destroy(core_);
+        kalvo_destroy(second_core_);
         if (input_ && input_ != stdin) {
             std::fclose(input_);
         }
@@ -53,6 +57,10 @@ private:
     int read_header();
     void count_frames();
     int create_core(_kalvo_params_t params);
+    int create_second_core();
+    int make_core(const stream_header& header, const frame_layout& layout, _kalvo_params_t params,
+                  kalvo_core_t*& core, const std::string& what);
+    const frame_layout& written_layout() const { return options_.second_pass ? second_layout_ : layout_; }
     int open_output();
     int write_header();
     int make_slots(int& threads, int& in_flight, int& ready);
@@ -72,6 +80,12 @@ private:
     int64_t frames_to_write_ = 0;    // for the progress line; 0 when unknown
     kalvo_core_t* core_ = nullptr;
     frame_layout layout_;
+    // A second pass: its record, the 16-bit stream it reads (as a second
+    // process would read the first's output), its core and its layout.
+    _kalvo_params_t second_params_{};
+    stream_header mid_header_;
+    kalvo_core_t* second_core_ = nullptr;
+    frame_layout second_layout_;
     std::unique_ptr<slot_pool> slots_;
     std::unique_ptr<frame_writer> writer_;
     std::string read_error_;  // what stopped the reading, when it failed
@@ -88,6 +102,7 @@ int deband_job::run() {
     if (int status = read_header()) return status;
     count_frames();
     if (int status = create_core(params)) return status;
+    if (int status = create_second_core()) return status;
     if (int status = open_output()) return status;
     if (int status = write_header()) return status;
     if (int status = make_slots(threads, in_flight, ready)) return status;
@@ -96,7 +111,8 @@ int deband_job::run() {
 
 int deband_job::read_parameters(_kalvo_params_t& params) {
     std::string error;
-    if (!build_parameters(options_, params, error)) {
+    if (!build_parameters(options_, params, error) ||
+        (options_.second_pass && !build_second_pass_parameters(options_, params, second_params_, error))) {
         say(error);
         return exit_bad_usage;
     }
@@ -199,11 +215,28 @@ int deband_job::create_core(_kalvo_params_t params) {
     }
     output_depth_ = params.output_depth;
     layout_ = make_frame_layout(header_, output_depth_);
+    uint64_t frame_bytes = layout_.slot_bytes();
+    if (options_.second_pass) {
+        // The first pass writes 16 bits; the second reads them and writes
+        // the depth asked for (the input's when none is).
+        output_depth_ = second_params_.output_depth == -1 ? f.depth : second_params_.output_depth;
+        second_params_.output_depth = output_depth_;
+        params.output_depth = internal_depth;
+        layout_ = make_frame_layout(header_, internal_depth);
+        std::string error;
+        std::string line = output_header_line(header_, internal_depth);
+        line.pop_back();  // its end of line
+        if (!parse_stream_header(line, mid_header_, error)) {
+            say(input_name_ + ": no 16-bit stream for the second pass: " + error);
+            return exit_bad_input;
+        }
+        second_layout_ = make_frame_layout(mid_header_, output_depth_);
+        frame_bytes = layout_.slot_bytes() + second_layout_.dst_bytes + buffer_slack;
+    }
 
     // A frame whose buffers alone exceed the memory budget is refused before
     // anything is allocated for it. (An output depth out of range is left
     // for the library to refuse.)
-    const uint64_t frame_bytes = layout_.slot_bytes();
     if (output_depth_ >= 8 && output_depth_ <= 16 && frame_bytes > slot_memory_budget) {
         char gib[32];
         std::snprintf(gib, sizeof gib, "%.1f", static_cast<double>(frame_bytes) / (1 << 30));
@@ -214,29 +247,7 @@ int deband_job::create_core(_kalvo_params_t params) {
             std::to_string(slot_memory_budget >> 30) + " GiB");
         return exit_bad_input;
     }
-
-    _kalvo_video_info_t vi;
-    vi.width = layout_.width;
-    vi.height = layout_.height;
-    vi.chroma_width_subsampling = f.chroma_width_shift;
-    vi.chroma_height_subsampling = f.chroma_height_shift;
-    vi.pixel_mode = f.depth > 8 ? HIGH_BIT_DEPTH_NATIVE : LOW_BIT_DEPTH;
-    vi.depth = f.depth;
-    vi.num_frames = static_cast<int32_t>(num_frames_ > INT32_MAX ? INT32_MAX : num_frames_);
-
-    char message[512];
-    const int code = kalvo_create(&vi, &params, &core_, message, sizeof message, INTERFACE_VERSION);
-    if (code != RESULT_SUCCESS) {
-        if (code == RESULT_OUT_OF_MEMORY) {
-            say("not enough memory for the filter of a " + std::to_string(header_.width) + "x" +
-                std::to_string(header_.height) + " stream");
-        } else {
-            say("the library refused the " + std::to_string(header_.width) + "x" +
-                std::to_string(header_.height) + " C" + f.tag + " stream (code " +
-                std::to_string(code) + "): " + message);
-        }
-        return exit_refused;
-    }
+    if (int status = make_core(header_, layout_, params, core_, "")) return status;
     if (output_depth_ < 8 || output_depth_ > 16) {
         say("output depth " + std::to_string(output_depth_) + " is not between 8 and 16");
         return exit_refused;
@@ -245,6 +256,45 @@ int deband_job::create_core(_kalvo_params_t params) {
     if (!layout_.chroma_fits) {
         say("the " + std::to_string(header_.width) + "x" + std::to_string(header_.height) +
             " C" + f.tag + " stream has chroma planes the library cannot hold");
+        return exit_refused;
+    }
+    return exit_done;
+}
+
+// The second pass's core, for the 16-bit stream the first pass makes.
+int deband_job::create_second_core() {
+    if (!options_.second_pass) {
+        return exit_done;
+    }
+    return make_core(mid_header_, second_layout_, second_params_, second_core_,
+                     "the second pass (--second-pass \"" + options_.second_pass_params + "\") over ");
+}
+
+// A core for `header` at the sizes of `layout`; `what` begins the message
+// of a refusal.
+int deband_job::make_core(const stream_header& header, const frame_layout& layout,
+                          _kalvo_params_t params, kalvo_core_t*& core, const std::string& what) {
+    const colour_format& f = header.format;
+    _kalvo_video_info_t vi;
+    vi.width = layout.width;
+    vi.height = layout.height;
+    vi.chroma_width_subsampling = f.chroma_width_shift;
+    vi.chroma_height_subsampling = f.chroma_height_shift;
+    vi.pixel_mode = f.depth > 8 ? HIGH_BIT_DEPTH_NATIVE : LOW_BIT_DEPTH;
+    vi.depth = f.depth;
+    vi.num_frames = static_cast<int32_t>(num_frames_ > INT32_MAX ? INT32_MAX : num_frames_);
+
+    char message[512];
+    const int code = kalvo_create(&vi, &params, &core, message, sizeof message, INTERFACE_VERSION);
+    if (code != RESULT_SUCCESS) {
+        if (code == RESULT_OUT_OF_MEMORY) {
+            say("not enough memory for " + what + "the filter of a " + std::to_string(header.width) +
+                "x" + std::to_string(header.height) + " stream");
+        } else {
+            say("the library refused " + what + "the " + std::to_string(header.width) + "x" +
+                std::to_string(header.height) + " C" + f.tag + " stream (code " +
+                std::to_string(code) + "): " + message);
+        }
         return exit_refused;
     }
     return exit_done;
@@ -276,8 +326,9 @@ int deband_job::open_output() {
 }
 
 int deband_job::write_header() {
-    writer_ = std::make_unique<frame_writer>(output_, layout_);
-    const std::string header_line = output_header_line(header_, output_depth_);
+    writer_ = std::make_unique<frame_writer>(output_, written_layout());
+    const std::string header_line =
+        output_header_line(options_.second_pass ? mid_header_ : header_, output_depth_);
     if (!writer_->write_bytes(header_line.data(), header_line.size())) {
         say("cannot write to " + output_name_ + ": " + error_text(writer_->error_number()));
         return exit_write_failed;
@@ -289,11 +340,16 @@ int deband_job::write_header() {
 // frame (tools/slot_pool.h says how many).
 int deband_job::make_slots(int& threads, int& in_flight, int& ready) {
     threads = options_.threads > 0 ? options_.threads : kalvo::platform::processor_count();
-    const uint64_t slot_bytes = layout_.slot_bytes();
+    // With a second pass the first one's destination lies between the two.
+    const bool two = options_.second_pass;
+    const uint64_t slot_bytes =
+        layout_.slot_bytes() + (two ? second_layout_.dst_bytes + buffer_slack : 0);
     in_flight = frames_in_flight(threads, slot_bytes);
     threads = std::min(threads, in_flight);
     ready = first_slots(in_flight, slot_bytes);
-    slots_ = std::make_unique<slot_pool>(layout_.src_bytes, layout_.dst_bytes);
+    slots_ = two ? std::make_unique<slot_pool>(layout_.src_bytes, second_layout_.dst_bytes,
+                                               layout_.dst_bytes)
+                 : std::make_unique<slot_pool>(layout_.src_bytes, layout_.dst_bytes);
     if (!slots_->reserve(in_flight, ready)) {
         say("not enough memory for " + std::to_string(ready) + " frames in flight");
         return exit_bad_input;
@@ -327,9 +383,22 @@ bool deband_job::process_frame(frame_slot& slot, int64_t index) {
     // repeat every num_frames frames, so the index is taken modulo the count
     // to stay in range for very long streams.
     const int frame_index = static_cast<int>((options_.first_frame + index) % num_frames_);
+    unsigned char* first_dst = options_.second_pass ? slot.mid : slot.dst;
     for (const plane_layout& p : layout_.planes) {
-        if (kalvo_process_plane(core_, frame_index, p.code, slot.dst + p.dst_offset, p.dst_pitch,
+        if (kalvo_process_plane(core_, frame_index, p.code, first_dst + p.dst_offset, p.dst_pitch,
                                 slot.src + p.src_offset, p.src_pitch) != RESULT_SUCCESS) {
+            return false;
+        }
+    }
+    if (!options_.second_pass) {
+        return true;
+    }
+    // The second pass reads the first's planes as a second process would
+    // read them from a 16-bit stream: their padding repeats their edges.
+    for (const plane_layout& p : second_layout_.planes) {
+        repeat_edges(slot.mid + p.src_offset, p, p.src_pitch, 2);
+        if (kalvo_process_plane(second_core_, frame_index, p.code, slot.dst + p.dst_offset,
+                                p.dst_pitch, slot.mid + p.src_offset, p.src_pitch) != RESULT_SUCCESS) {
             return false;
         }
     }

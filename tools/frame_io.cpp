@@ -57,21 +57,30 @@ read_result frame_reader::read(frame_slot& slot, int64_t index) {
                          " of its " + std::to_string(payload) + " bytes of samples arrived";
                 return read_result::failed;
             }
-            // Padding columns repeat the last sample of the row.
-            unsigned char* row = base + static_cast<std::size_t>(r) * p.src_pitch;
+        }
+        repeat_edges(base, p, p.src_pitch, bytes);
+    }
+    return read_result::frame;
+}
+
+void repeat_edges(unsigned char* base, const plane_layout& p, int pitch, std::size_t bytes) {
+    const std::size_t stride = static_cast<std::size_t>(pitch);
+    // Padding columns repeat the last sample of the row.
+    if (p.width > p.stored_width) {
+        for (int r = 0; r < p.stored_height; ++r) {
+            unsigned char* row = base + static_cast<std::size_t>(r) * stride;
             for (int c = p.stored_width; c < p.width; ++c) {
                 std::memcpy(row + static_cast<std::size_t>(c) * bytes,
                             row + static_cast<std::size_t>(p.stored_width - 1) * bytes, bytes);
             }
         }
-        // Padding rows repeat the last row.
-        for (int r = p.stored_height; r < p.height; ++r) {
-            std::memcpy(base + static_cast<std::size_t>(r) * p.src_pitch,
-                        base + static_cast<std::size_t>(p.stored_height - 1) * p.src_pitch,
-                        static_cast<std::size_t>(p.width) * bytes);
-        }
     }
-    return read_result::frame;
+    // Padding rows repeat the last row.
+    for (int r = p.stored_height; r < p.height; ++r) {
+        std::memcpy(base + static_cast<std::size_t>(r) * stride,
+                    base + static_cast<std::size_t>(p.stored_height - 1) * stride,
+                    static_cast<std::size_t>(p.width) * bytes);
+    }
 }
 
 bool frame_writer::write_bytes(const void* data, std::size_t size) {

@@ -16,6 +16,12 @@
 
 namespace kalvo_cli {
 
+// Fills the padding of plane `p` (the columns and rows beyond its stored
+// sizes, up to the sizes handed to the library) by repeating its last column
+// and then its last row; its rows lie `pitch` bytes apart from `base`, with
+// `bytes` per sample.
+void repeat_edges(unsigned char* base, const plane_layout& p, int pitch, std::size_t bytes);
+
 class frame_reader {
 public:
     // `name` names the input in messages.

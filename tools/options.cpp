@@ -148,11 +148,12 @@ bool apply_setting(const parameter_setting& s, _kalvo_params_t& params, std::str
     return true;
 }
 
-// Applies a --params string pair by pair, so that a value outside what
-// creation accepts is refused here, naming the pair's name and value as
-// written. The library reads each pair as it would the whole string, and
-// its code for the first failing pair is the string's.
-bool apply_param_string(const std::string& text, _kalvo_params_t& params, std::string& error) {
+// Applies a --params (or --second-pass) string pair by pair, so that a value
+// outside what creation accepts is refused here, naming the pair's name and
+// value as written. The library reads each pair as it would the whole
+// string, and its code for the first failing pair is the string's.
+bool apply_param_string(const std::string& text, _kalvo_params_t& params, std::string& error,
+                        const char* option = "--params") {
     std::size_t start = 0;
     for (;;) {
         std::size_t end = start;
@@ -168,13 +169,13 @@ bool apply_param_string(const std::string& text, _kalvo_params_t& params, std::s
                 const std::string name = pair.substr(0, equals);
                 const param_info* p = kalvo::find_param(name);
                 if (p && (code != RESULT_SUCCESS || !kalvo::value_accepted(params, *p))) {
-                    error = "--params \"" + text + "\" refused: value " + pair.substr(equals + 1) +
+                    error = option + (" \"" + text) + "\" refused: value " + pair.substr(equals + 1) +
                             " for " + name + " is out of range (" + range_text(*p) + ")";
                     return false;
                 }
             }
             if (code != RESULT_SUCCESS) {
-                error = "--params \"" + text + "\" refused: " + result_text(code) + " (code " +
+                error = option + (" \"" + text) + "\" refused: " + result_text(code) + " (code " +
                         std::to_string(code) + ")";
                 return false;
             }
@@ -192,7 +193,7 @@ bool needs_value(const std::string& name) {
         return p->kind != param_kind::boolean;
     }
     return name == "preset" || name == "params" || name == "threads" || name == "num-frames" ||
-           name == "first-frame";
+           name == "first-frame" || name == "second-pass";
 }
 
 }  // namespace
@@ -270,6 +271,15 @@ bool parse_command_line(const std::vector<std::string>& args, cli_options& out,
             o.presets.push_back(value);
         } else if (name == "params") {
             o.param_strings.push_back(value);
+        } else if (name == "second-pass") {
+            // One second pass: a third made banding worse where it was measured.
+            if (o.second_pass) {
+                error = "--second-pass is given twice (\"" + o.second_pass_params + "\" and \"" +
+                        value + "\"): kalvo runs at most two passes";
+                return false;
+            }
+            o.second_pass = true;
+            o.second_pass_params = value;
         } else if (name == "threads") {
             int64_t n = 0;
             if (!parse_int(value, 1, max_threads, n)) {
@@ -357,6 +367,27 @@ bool build_parameters(const cli_options& options, _kalvo_params_t& params, std::
     return true;
 }
 
+bool build_second_pass_parameters(const cli_options& options, const _kalvo_params_t& first,
+                                  _kalvo_params_t& second, std::string& error) {
+    if (kalvo_params_init_defaults(&second, INTERFACE_VERSION) != RESULT_SUCCESS) {
+        error = "the library has another interface version";
+        return false;
+    }
+    if (!apply_param_string(options.second_pass_params, second, error, "--second-pass")) {
+        return false;
+    }
+    if (second.output_depth == -1) {
+        second.output_depth = first.output_depth;
+    } else if (first.output_depth != -1 && first.output_depth != second.output_depth) {
+        error = "--second-pass \"" + options.second_pass_params + "\" writes output_depth=" +
+                std::to_string(second.output_depth) + ", but the command line asks for output depth " +
+                std::to_string(first.output_depth) +
+                " (the first pass hands 16 bits to the second in any case; give the depth written once)";
+        return false;
+    }
+    return true;
+}
+
 std::string help_text() {
     _kalvo_params_t d;
     kalvo_params_init_defaults(&d, INTERFACE_VERSION);
@@ -411,6 +442,11 @@ std::string help_text() {
         "                          counted from INPUT when it is a file\n"
         "  --first-frame N         the film's index of INPUT's first frame, for a chunk of a\n"
         "                          film (0 to --num-frames - 1, default 0; needs --num-frames)\n"
+        "  --second-pass PARAMS    a second pass over the first's result held at 16 bits, by\n"
+        "                          a core made from the defaults (grain too) and the\n"
+        "                          parameter string PARAMS alone, for example\n"
+        "                          range=8:y=32:cb=32:cr=32:grainy=0:grainc=0:seed=7;\n"
+        "                          only its output is written, at the output depth\n"
         "  --progress, --no-progress\n"
         "                          progress on standard error (default: when it is a terminal)\n"
         "  -h, --help              this text\n"

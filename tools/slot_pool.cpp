@@ -52,6 +52,9 @@ bool slot_pool::make_ready(int index) {
     try {
         s.src = aligned_start(s.src_storage, src_bytes_ + buffer_slack);
         s.dst = aligned_start(s.dst_storage, dst_bytes_ + buffer_slack);
+        if (mid_bytes_ > 0) {
+            s.mid = aligned_start(s.mid_storage, mid_bytes_ + buffer_slack);
+        }
     } catch (const std::bad_alloc&) {
         s = frame_slot();
         return false;

@@ -37,15 +37,19 @@ using large_buffer = std::unique_ptr<unsigned char, large_buffer_deleter>;
 struct frame_slot {
     large_buffer src_storage;
     large_buffer dst_storage;
+    large_buffer mid_storage;      // a second pass's 16-bit input, when there is one
     unsigned char* src = nullptr;  // aligned start
     unsigned char* dst = nullptr;
+    unsigned char* mid = nullptr;
     std::string frame_line;        // the FRAME line as read, without newline
 };
 
 class slot_pool {
 public:
-    // Slots for frames of `src_bytes` and `dst_bytes` (without the slack).
-    slot_pool(std::size_t src_bytes, std::size_t dst_bytes) : src_bytes_(src_bytes), dst_bytes_(dst_bytes) {}
+    // Slots for frames of `src_bytes` and `dst_bytes` (without the slack),
+    // and of `mid_bytes` between two passes (0: one pass, no such buffer).
+    slot_pool(std::size_t src_bytes, std::size_t dst_bytes, std::size_t mid_bytes = 0)
+        : src_bytes_(src_bytes), dst_bytes_(dst_bytes), mid_bytes_(mid_bytes) {}
 
     // Room for `count` slots, of which the first `ready` get their buffers
     // now; false, with no slot left, when memory runs out.
@@ -58,6 +62,7 @@ public:
 private:
     std::size_t src_bytes_;
     std::size_t dst_bytes_;
+    std::size_t mid_bytes_;
     std::vector<frame_slot> slots_;
 };
 

@@ -513,6 +513,98 @@ def case_chunks():
           "a late chunk without --first-frame differs from the film's frames")
 
 
+def case_second_pass():
+    """--second-pass equals the two-process pipe through a 16-bit stream byte
+    for byte, for every thread count, odd sizes, every depth written and
+    chunks joined; its refusals are command-line errors naming the value."""
+    second = "range=8:y=32:cb=32:cr=32:seed=7"
+    frames = 5
+    cases = [  # width, height, colour, first pass's options, depths written
+        (37, 21, "420jpeg", ["--range", "31", "--dynamic-grain"], ("8", "10", "16")),
+        (64, 48, "422", ["--preset", "nograin", "--dither-algo", "2"], ("10",)),
+        (50, 33, "444p10", ["--output-depth", "12"], ("12",)),
+        (40, 36, "mono", ["--sample-mode", "1", "--blur-first=no"], ("8",)),
+    ]
+    for w, h, tag, first, depths in cases:
+        src = write_file("in.y4m", make_stream(w, h, tag, frames=frames, seed=w))
+        for depth in depths:
+            what = "%dx%d %s %s, %s bits" % (w, h, tag, first, depth)
+            own_depth = [] if "--output-depth" in first else ["--output-depth", depth]
+            one = kalvo(first + ["--output-depth", "16", src, "-"])
+            two = kalvo(["--num-frames", str(frames), "--output-depth", depth, "--params", second,
+                         "-", "-"], input_bytes=one.stdout)
+            check(one.returncode == 0 and two.returncode == 0 and two.stderr == b"",
+                  "%s: the pipe runs, got %r %r" % (what, one.stderr, two.stderr))
+            check(len(frames_of(two.stdout, w, h, tag, int(depth))) == frames,
+                  "%s: the pipe writes every frame" % what)
+            for threads in ("1", "2", "5"):
+                r = kalvo(first + own_depth + ["--threads", threads, "--second-pass", second, src, "-"])
+                check(r.returncode == 0 and r.stderr == b"" and r.stdout == two.stdout,
+                      "%s, %s threads: equals the two-process pipe, got %r" % (what, threads, r.stderr))
+    # A second pass differs from one (it is not ignored), and its output
+    # depth may be named in its string instead.
+    src = write_file("in.y4m", make_stream(48, 32, "420jpeg", frames=frames, seed=3))
+    base = kalvo(["--output-depth", "10", "--second-pass", second, src, "-"])
+    check(base.stdout != kalvo(["--output-depth", "10", src, "-"]).stdout,
+          "a second pass changes the output")
+    in_string = kalvo(["--second-pass", second + ":output_depth=10", src, "-"])
+    check(in_string.returncode == 0 and in_string.stdout == base.stdout,
+          "output_depth=10 in the second pass's string equals --output-depth 10")
+    check(base.stdout.startswith(b"YUV4MPEG2 W48 H32 F25:1 Ip A1:1 C420p10\n"),
+          "the header names the depth written, got %r" % base.stdout[:60])
+    # From a pipe with --num-frames and with progress, the same frames.
+    with open(src, "rb") as f:
+        piped = kalvo(["--num-frames", str(frames), "--output-depth", "10", "--progress",
+                       "--second-pass", second, "-", "-"], stdin=f)
+    check(piped.stdout == base.stdout and "frame %d of %d" % (frames, frames) in piped.stderr.decode(),
+          "from standard input with --progress: the same frames, progress to the last, got %r"
+          % piped.stderr)
+
+    # Chunks with a second pass and dynamic grain join to one run's bytes.
+    film_frames = 7
+    film = make_stream(48, 32, "420jpeg", frames=film_frames, seed=9)
+    header, film_payloads = parse_stream(film, 48, 32, "420jpeg", 8)
+    options = ["--dynamic-grain", "--output-depth", "10", "--second-pass",
+               second + ":dynamic_grain=true"]
+    whole = kalvo(options + ["--threads", "3", write_file("film.y4m", film), "-"])
+    joined = bytearray()
+    for n, (first_frame, count) in enumerate([(0, 3), (3, 1), (4, 3)]):
+        data = bytearray((header + "\n").encode())
+        for line, payload in film_payloads[first_frame:first_frame + count]:
+            data += (line + "\n").encode() + payload
+        r = kalvo(options + ["--num-frames", str(film_frames), "--first-frame", str(first_frame),
+                             "--threads", str(n + 1), "-", "-"], input_bytes=bytes(data))
+        check(r.returncode == 0, "chunk %d: exit 0, got %r" % (n, r.stderr))
+        joined += r.stdout if n == 0 else r.stdout[r.stdout.index(b"\n") + 1:]
+    check(whole.returncode == 0 and bytes(joined) == whole.stdout,
+          "chunks with a second pass joined equal one run over the film")
+
+    # Refusals: exit 2, naming the value, and no output file.
+    out = work_path("refused.y4m")
+    for options, message in (
+            (["--second-pass", "range=40"],
+             "--second-pass \"range=40\" refused: value 40 for range is out of range (0 to 31)"),
+            (["--second-pass", "cr=9999"],
+             "--second-pass \"cr=9999\" refused: value 9999 for cr is out of range (0 to 511)"),
+            (["--second-pass", "bogus=1"], "--second-pass \"bogus=1\" refused: unknown name"),
+            (["--second-pass", "range=8", "--second-pass", "range=4"], "--second-pass is given twice"),
+            (["--output-depth", "8", "--second-pass", "output_depth=10"],
+             "writes output_depth=10, but the command line asks for output depth 8")):
+        r = kalvo(options + [src, out])
+        err = r.stderr.decode()
+        check(r.returncode == 2 and err.startswith("kalvo: ") and message in err,
+              "%s: exit 2 and %r, got %d %r" % (options, message, r.returncode, err))
+    check(not os.path.exists(out), "no output file after a refused second pass")
+    # A frame cut short: status 1, and every complete frame before it written
+    # through both passes.
+    stream = read_file(src)
+    cut = kalvo(["--num-frames", str(frames), "--output-depth", "10", "--second-pass", second, "-", "-"],
+                input_bytes=stream + b"FRAME\n" + bytes(100))
+    check(cut.returncode == 1 and cut.stdout == base.stdout and "ends inside frame 5" in cut.stderr.decode(),
+          "a frame cut short: status 1, the frames before it as without it, got %d %r"
+          % (cut.returncode, cut.stderr))
+
+
 def case_progress_and_info():
     """--progress reports on standard error; --help and --version."""
     src = write_file("in.y4m", make_stream(32, 32, frames=5))
@@ -618,6 +710,7 @@ CASES = {
     "bad_options": case_bad_options,
     "frame_count": case_frame_count,
     "chunks": case_chunks,
+    "second_pass": case_second_pass,
     "progress_and_info": case_progress_and_info,
     "sample_clip": case_sample_clip,
 }

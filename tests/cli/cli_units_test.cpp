@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <new>
@@ -19,6 +21,8 @@
 #include "core/param_table.h"
 #include "tests/support.h"
 #include "tools/deband_job.h"
+#include "tools/frame_io.h"
+#include "tools/frame_layout.h"
 #include "tools/frame_pipeline.h"
 #include "tools/options.h"
 #include "tools/slot_growth.h"
@@ -429,6 +433,171 @@ TEST(CommandLine, ParamsRefusalsKeepTheLibrarysCodes) {
                   .find("unknown preset name (known: depth, low, medium, high, veryhigh, nograin, "
                         "luma, chroma)"),
               std::string::npos);
+}
+
+// --- a second pass -----------------------------------------------------------
+
+// The two records of a command line with --second-pass; `ok` is whether
+// both build.
+struct two_passes {
+    _kalvo_params_t first{};
+    _kalvo_params_t second{};
+    std::string error;
+    bool ok = false;
+};
+
+two_passes build_two(const std::vector<std::string>& args) {
+    two_passes t;
+    cli_options o;
+    std::vector<std::string> all = args;
+    all.push_back("in");
+    all.push_back("out");
+    if (!parse(all, o, t.error)) {
+        return t;
+    }
+    EXPECT_TRUE(o.second_pass);
+    t.ok = build_parameters(o, t.first, t.error) &&
+           build_second_pass_parameters(o, t.first, t.second, t.error);
+    return t;
+}
+
+TEST(SecondPass, ItsRecordIsTheDefaultsAndItsStringAlone) {
+    const two_passes t = build_two({"--preset", "nograin", "--range", "31", "--second-pass",
+                                    "range=8:y=32:cb=32:cr=32:seed=7", "--params", "y=20"});
+    ASSERT_TRUE(t.ok) << t.error;
+    EXPECT_EQ(t.first.range, 31);
+    EXPECT_EQ(t.first.Y, 20);
+    EXPECT_EQ(t.first.grainY, 0);
+    _kalvo_params_t d;
+    kalvo_params_init_defaults(&d, INTERFACE_VERSION);
+    EXPECT_EQ(t.second.range, 8);
+    EXPECT_EQ(t.second.Y, 32);
+    EXPECT_EQ(t.second.Cb, 32);
+    EXPECT_EQ(t.second.Cr, 32);
+    EXPECT_EQ(t.second.seed, 7);
+    // Nothing of the first pass's options reaches it.
+    EXPECT_EQ(t.second.grainY, d.grainY);
+    EXPECT_EQ(t.second.grainC, d.grainC);
+    EXPECT_EQ(t.second.dynamic_grain, d.dynamic_grain);
+    EXPECT_EQ(t.second.output_depth, -1);
+    // An empty string is a second pass at the defaults.
+    const two_passes e = build_two({"--second-pass", ""});
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.second.range, d.range);
+    EXPECT_EQ(e.second.Y, d.Y);
+}
+
+TEST(SecondPass, TheDepthWrittenIsNamedOnceOrTheSameTwice) {
+    struct depth_case {
+        std::vector<std::string> args;
+        int written;  // the second record's output_depth, or 0 when refused
+    };
+    const depth_case cases[] = {
+        {{"--second-pass", "range=8"}, -1},
+        {{"--output-depth", "10", "--second-pass", "range=8"}, 10},
+        {{"--params", "output_depth=12", "--second-pass", "range=8"}, 12},
+        {{"--second-pass", "range=8:output_depth=10"}, 10},
+        {{"--output-depth", "10", "--second-pass", "output_depth=10"}, 10},
+        {{"--output-depth", "-1", "--second-pass", "output_depth=9"}, 9},
+        {{"--output-depth", "16", "--second-pass", "output_depth=10"}, 0},
+        {{"--params", "output_depth=8", "--second-pass", "output_depth=-1:output_depth=10"}, 0},
+    };
+    for (const depth_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const two_passes t = build_two(c.args);
+        EXPECT_EQ(t.ok, c.written != 0) << t.error;
+        if (c.written != 0) {
+            EXPECT_EQ(t.second.output_depth, c.written);
+        }
+    }
+    EXPECT_EQ(build_two({"--output-depth", "16", "--second-pass", "output_depth=10"}).error,
+              "--second-pass \"output_depth=10\" writes output_depth=10, but the command line asks "
+              "for output depth 16 (the first pass hands 16 bits to the second in any case; give "
+              "the depth written once)");
+}
+
+TEST(SecondPass, BadValuesAreRefusedNamingThem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"range=40", "--second-pass \"range=40\" refused: value 40 for range is out of range (0 to 31)"},
+        {"range=8:Y=600", "--second-pass \"range=8:Y=600\" refused: value 600 for Y is out of range "
+                          "(0 to 511)"},
+        {"output_depth=7", "--second-pass \"output_depth=7\" refused: value 7 for output_depth is out "
+                           "of range (8 to 16, or -1)"},
+        {"seed=x", "--second-pass \"seed=x\" refused: a value does not parse (code 6)"},
+        {"bogus=1", "--second-pass \"bogus=1\" refused: unknown name (code 5)"},
+        {"range", "--second-pass \"range\" refused: a pair has no \"=\" (code 9)"},
+    };
+    for (const auto& [text, message] : cases) {
+        EXPECT_EQ(build_two({"--second-pass", text}).error, message);
+    }
+    cli_options o;
+    std::string error;
+    EXPECT_FALSE(parse({"--second-pass", "range=8", "--second-pass=range=4", "in", "out"}, o, error));
+    EXPECT_EQ(error, "--second-pass is given twice (\"range=8\" and \"range=4\"): kalvo runs at "
+                     "most two passes");
+    EXPECT_FALSE(parse({"in", "out", "--second-pass"}, o, error));
+    EXPECT_EQ(error, "option --second-pass needs a value");
+    EXPECT_NE(help_text().find("\n  --second-pass PARAMS"), std::string::npos);
+}
+
+// The first pass's destination planes are the second's source planes: the
+// 16-bit stream's layout read back gives the same places and pitches.
+TEST(SecondPass, TheFirstPassWritesWhereTheSecondReads) {
+    for (const char* line : {"YUV4MPEG2 W37 H21 F25:1 C420jpeg", "YUV4MPEG2 W64 H48 C422",
+                             "YUV4MPEG2 W50 H33 C444p10", "YUV4MPEG2 W33 H17 C411",
+                             "YUV4MPEG2 W40 H40 Cmono", "YUV4MPEG2 W35 H19"}) {
+        SCOPED_TRACE(line);
+        stream_header header, mid;
+        std::string error;
+        ASSERT_TRUE(parse_stream_header(line, header, error)) << error;
+        std::string mid_line = output_header_line(header, 16);
+        mid_line.pop_back();
+        ASSERT_TRUE(parse_stream_header(mid_line, mid, error)) << error;
+        const frame_layout first = make_frame_layout(header, 16);
+        const frame_layout second = make_frame_layout(mid, 10);
+        EXPECT_EQ(first.dst_bytes, second.src_bytes);
+        EXPECT_EQ(first.width, second.width);
+        EXPECT_EQ(first.height, second.height);
+        ASSERT_EQ(first.planes.size(), second.planes.size());
+        for (std::size_t i = 0; i < first.planes.size(); ++i) {
+            EXPECT_EQ(first.planes[i].dst_offset, second.planes[i].src_offset);
+            EXPECT_EQ(first.planes[i].dst_pitch, second.planes[i].src_pitch);
+            EXPECT_EQ(first.planes[i].stored_width, second.planes[i].stored_width);
+            EXPECT_EQ(first.planes[i].stored_height, second.planes[i].stored_height);
+        }
+    }
+}
+
+// The second pass reads the first's planes padded as the reader pads a
+// stream's: the last column, then the last row, repeated.
+TEST(SecondPass, PaddingRepeatsTheLastColumnAndRow) {
+    plane_layout p;
+    p.stored_width = 3;
+    p.stored_height = 2;
+    p.width = 5;
+    p.height = 4;
+    const int pitch = 12;  // bytes, with 2 beyond the padded row
+    std::vector<unsigned char> plane(pitch * 4, 0xEE);
+    const uint16_t stored[2][3] = {{1, 2, 3}, {4, 5, 0x1234}};
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            std::memcpy(&plane[r * pitch + c * 2], &stored[r][c], 2);
+        }
+    }
+    repeat_edges(plane.data(), p, pitch, 2);
+    const uint16_t expected[4][5] = {
+        {1, 2, 3, 3, 3}, {4, 5, 0x1234, 0x1234, 0x1234}, {4, 5, 0x1234, 0x1234, 0x1234},
+        {4, 5, 0x1234, 0x1234, 0x1234}};
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 5; ++c) {
+            uint16_t v;
+            std::memcpy(&v, &plane[r * pitch + c * 2], 2);
+            EXPECT_EQ(v, expected[r][c]) << r << "," << c;
+        }
+        // Beyond the padded width nothing is written.
+        EXPECT_EQ(plane[r * pitch + 10], 0xEE);
+        EXPECT_EQ(plane[r * pitch + 11], 0xEE);
+    }
 }
 
 // --- the frame pipeline ------------------------------------------------------

@@ -20,7 +20,10 @@
 #   y4m-reading script equal to the program, an RGB clip written raw and
 #   read by ffmpeg (deband-rgb.vpy, pipe-rgb.sh), and the errors a user meets;
 # - AviSynth+ 3.7.5: deband.avs in the real host, equal to the program, and
-#   run on Linux by run-avs.sh.
+#   run on Linux by run-avs.sh;
+# - a second pass (tests/stages/user-paths/second-pass.sh, and
+#   second-pass-hosts.sh in the hosts): its pipe into x264, its chunks and
+#   its VapourSynth and AviSynth chains.
 # The tools come from .ci/packages (installed here when missing); without
 # them the stage fails. The hosts are built from the host sources
 # (KALVO_HOST_SOURCES, by default ../shared/hosts; tests/hosts/real_hosts.sh,
@@ -251,10 +254,15 @@ for case in "${cli_errors[@]}"; do
   fi
 done
 
+# --- a second pass ----------------------------------------------------------------------
+# Its recipes' checks without a host, in a file of their own (run here, with
+# the helpers above); those in the hosts follow them.
+. tests/stages/user-paths/second-pass.sh
+
 # --- the real hosts: last, left out without the host sources ---------------------------
 if [ -z "$KALVO_LINUX_HOSTS" ]; then
-  kalvo_left_out "the VapourSynth scripts through vspipe (deband.vpy, deband-autoload.vpy, deband-y4m.vpy, deband-rgb.vpy, pipe-rgb.sh, install-vapoursynth.sh) and their errors"
-  kalvo_left_out "the AviSynth script in AviSynth+ (deband.avs, run-avs.sh)"
+  kalvo_left_out "the VapourSynth scripts through vspipe (deband.vpy, deband-autoload.vpy, deband-y4m.vpy, deband-rgb.vpy, deband-two-pass.vpy, pipe-rgb.sh, install-vapoursynth.sh) and their errors"
+  kalvo_left_out "the AviSynth scripts in AviSynth+ (deband.avs, deband-two-pass.avs, run-avs.sh)"
   exit $status
 fi
 
@@ -451,5 +459,9 @@ if (cd "$src" && PKG_CONFIG_PATH="$avs_pc" bash -e "$avs_dir/run-avs.sh") </dev/
 else
   tail -5 "$avs_dir/run-avs.log"; fail "run-avs.sh"
 fi
+
+# --- a second pass in the hosts ---------------------------------------------------------
+# Its recipes' checks, in a file of their own (run here, with the helpers above).
+. tests/stages/user-paths/second-pass-hosts.sh
 
 exit $status

@@ -1,0 +1,1 @@
+ffmpeg -i in.mkv -f yuv4mpegpipe - | kalvo --preset nograin --range 31 --output-depth 10 --second-pass range=8:y=32:cb=32:cr=32:grainy=0:grainc=0:seed=7 - - | x264 --demuxer y4m --output-depth 10 -o out10.264 -
