@@ -9,7 +9,8 @@ In README.md and docs/*.md every fenced code block is one of:
   and the block's lines stand in that file one after another as shown;
 - not run here: the line before it is `<!-- not run here: REASON -->`;
 - text that is not a command: a block tagged `text` (output, messages).
-Indented code blocks are refused, since they could hide a command.
+Indented code blocks are refused, since they could hide a command, and so is
+a fence with text after it, which leaves its block open.
 
 With --fix, every example block is rewritten from its file (a missing file
 still fails). Prints each fault and exits 1 when there is one."""
@@ -71,6 +72,11 @@ def check(path, fix):
             out += lines[start:]
             break
         body = lines[start + 1:end]
+        # Text after a fence on the same line does not close the block: all
+        # that follows would show as code, up to the next fence.
+        for k, inner in enumerate(body):
+            if inner.lstrip().startswith(fence.group(1)) and inner.strip() != fence.group(1):
+                faults.append(f"{rel}:{start + k + 2}: text after a fence inside a code block")
         example = EXAMPLE.match(previous)
         if example:
             name = example.group(1)

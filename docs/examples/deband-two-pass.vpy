@@ -1,8 +1,9 @@
+import os
 import vapoursynth as vs
 core = vs.core
 
-# The plug-in, where it was built or installed (kalvo.dll on Windows).
-core.std.LoadPlugin(path="/usr/local/lib/libkalvo.so")
+# The plug-in, where the README's install put it (kalvo.dll on Windows).
+core.std.LoadPlugin(path=os.path.expanduser("~/kalvo/lib/libkalvo.so"))
 
 clip = core.std.BlankClip(width=640, height=360, format=vs.YUV420P8, length=24, color=[60, 120, 140])
 # clip = any 8- to 16-bit integer clip of constant format, e.g. from a source filter

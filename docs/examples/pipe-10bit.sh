@@ -1,1 +1,1 @@
-ffmpeg -i in10.mkv -strict -1 -f yuv4mpegpipe - | kalvo --output-depth 10 - - | x264 --demuxer y4m --output-depth 10 -o out10.264 -
+ffmpeg -i in.mkv -f yuv4mpegpipe - | kalvo --output-depth 10 - - | x264 --demuxer y4m --output-depth 10 -o out10.264 -

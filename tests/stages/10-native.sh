@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The normal build with warnings as errors, and every test under CTest.
 set -euo pipefail
-cmake -S . -B build-ci/native -DCMAKE_BUILD_TYPE=Release -DKALVO_WERROR=ON >/dev/null
+cmake -S . -B build-ci/native -DCMAKE_BUILD_TYPE=Release -DKALVO_WERROR=ON -DKALVO_BUILD_TESTS=ON >/dev/null
 cmake --build build-ci/native -j "$KALVO_JOBS"
 # The library exports its entry points and nothing else.
 if command -v nm >/dev/null; then

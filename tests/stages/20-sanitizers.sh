@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
-cmake -S . -B build-ci/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVO_SANITIZE=address,undefined \
+cmake -S . -B build-ci/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVO_SANITIZE=address,undefined -DKALVO_BUILD_TESTS=ON \
   -DKALVO_BUILD_BENCH=OFF >/dev/null
 cmake --build build-ci/asan -j "$KALVO_JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

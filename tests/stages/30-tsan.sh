@@ -3,7 +3,7 @@
 # on several threads at once, under ThreadSanitizer. By convention their suite
 # names contain "Threads".
 set -euo pipefail
-cmake -S . -B build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVO_SANITIZE=thread \
+cmake -S . -B build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVO_SANITIZE=thread -DKALVO_BUILD_TESTS=ON \
   -DKALVO_BUILD_BENCH=OFF >/dev/null
 cmake --build build-ci/tsan -j "$KALVO_JOBS" --target kalvo_tests kalvo_cli_tests kalvo_vs4_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

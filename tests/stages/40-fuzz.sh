@@ -9,7 +9,7 @@ set -euo pipefail
 build=build-ci/fuzz
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKALVO_FUZZ=ON -DKALVO_SANITIZE=address,undefined -DKALVO_WERROR=ON \
+  -DKALVO_FUZZ=ON -DKALVO_SANITIZE=address,undefined -DKALVO_WERROR=ON -DKALVO_BUILD_TESTS=ON \
   -DKALVO_BUILD_BENCH=OFF -DKALVO_BUILD_TOOLS=OFF >/dev/null
 # Every file of the library is compiled too: clang's warnings, as errors, on all
 # of them (the native stages build it with g++).

@@ -10,10 +10,11 @@
 #      the x86-64 build;
 #   5. the aarch64 plug-ins inside real aarch64 hosts (VapourSynth R65 and R77,
 #      the latter with its guard pattern; AviSynth+ 3.7.5, built by
-#      ../shared/hosts/build-arm64-hosts.sh): the same tables of cases and
+#      build-arm64-hosts.sh of the host sources): the same tables of cases and
 #      messages as the x86-64 host stages, every plane compared with the
-#      aarch64 library and with the x86-64 library's output. Without
-#      ../shared/hosts this part says so and is skipped.
+#      aarch64 library and with the x86-64 library's output. Without the
+#      host sources (KALVO_HOST_SOURCES, by default ../shared/hosts) this
+#      part says so and is left out.
 set -euo pipefail
 KALVO_JOBS="${KALVO_JOBS:-$(nproc)}"
 B=build-ci/arm64
@@ -125,9 +126,12 @@ fi
 echo "aarch64 kalvo against x86-64 (12 layouts and depths, opt -1..3, dithers 1..4, dynamic grain): $i passed, 0 failed ($(( $(date +%s) - t ))s)"
 
 # --- 5. the plug-ins inside the aarch64 hosts -------------------------------------------
-hosts_src="$PWD/../shared/hosts"
+# (The x86-64 Linux hosts, for the x86-64 side of the comparisons, come
+# with them.)
+KALVO_NO_WIN_HOSTS=1 . tests/hosts/real_hosts.sh
+hosts_src="$KALVO_HOSTS_SRC"
 if [ ! -f "$hosts_src/build-arm64-hosts.sh" ]; then
-  echo "no ../shared/hosts: the aarch64 hosts are not built, the host part is skipped"
+  kalvo_left_out "the aarch64 plug-ins in the aarch64 VapourSynth and AviSynth+ hosts under qemu"
   echo "stage time: $(( $(date +%s) - start ))s"
   exit 0
 fi
@@ -139,8 +143,6 @@ arm_hosts=build-ci/armhosts
   bash "$hosts_src/build-arm64-hosts.sh" "$arm_hosts" >build-ci/armhosts.log 2>&1 ||
     { tail -30 build-ci/armhosts.log; echo "building the aarch64 hosts failed"; exit 1; }
 )
-# The x86-64 Linux hosts, for the x86-64 side of the comparisons.
-KALVO_NO_WIN_HOSTS=1 . tests/hosts/real_hosts.sh
 [ -n "$KALVO_LINUX_HOSTS" ] || { echo "the x86-64 Linux hosts were not built"; exit 1; }
 arm_pfx="$PWD/$arm_hosts/prefix"
 echo "aarch64 hosts and x86-64 hosts ready ($(( $(date +%s) - t ))s)"

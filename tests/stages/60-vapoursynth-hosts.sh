@@ -17,9 +17,10 @@
 # a table of its own, its dumped planes compared with the Linux library on
 # its dumped source planes.
 #
-# The hosts come from ../shared/hosts (tests/hosts/real_hosts.sh); without
-# them a host found by pkg-config serves the Linux part, and without either
-# the stage says so and skips.
+# The hosts are built from the folder KALVO_HOST_SOURCES names, by default
+# ../shared/hosts (tests/hosts/real_hosts.sh); without it a host found by
+# pkg-config serves the Linux part, and without either the stage says what
+# it leaves out and how to include it.
 set -euo pipefail
 KALVO_JOBS="${KALVO_JOBS:-$(nproc)}"
 B=build-ci
@@ -39,7 +40,7 @@ elif pkg-config --exists vapoursynth 2>/dev/null; then
   hosts+=("vapoursynth-R$(pkg-config --modversion vapoursynth)=${PKG_CONFIG_PATH:-}")
 fi
 if [ ${#hosts[@]} -eq 0 ]; then
-  echo "no VapourSynth host: neither ../shared/hosts nor VapourSynth development files (pkg-config vapoursynth); skipping"
+  kalvo_left_out "the plug-in in VapourSynth R65 and R77, Linux and Windows (nor does pkg-config find a vapoursynth)"
   exit 0
 fi
 host_name() { echo "${1%%=*}"; }
@@ -52,8 +53,10 @@ if [ -n "$KALVO_WIN_HOSTS" ]; then
   if command -v $triple-g++-posix >/dev/null && [ -x "$wine" ]; then windows=1
   else echo "Windows hosts built, but no mingw-w64 or $wine: the Windows part is skipped"
   fi
+elif [ "${KALVO_NO_WIN_HOSTS:-0}" = 1 ]; then
+  echo "KALVO_NO_WIN_HOSTS=1: the Windows part is skipped"
 else
-  echo "no Windows hosts: the Windows part is skipped"
+  kalvo_left_out "kalvo.dll in the Windows VapourSynth hosts under wine"
 fi
 
 # --- the builds ------------------------------------------------------------------

@@ -9,8 +9,10 @@
 # compared with the Linux output, and the program's own cases of requests at
 # once with failing source frames (avs_host.cpp built for Windows).
 #
-# The hosts come from tests/hosts/real_hosts.sh; without them the stage uses
-# an AviSynth+ that pkg-config finds, and without either it skips.
+# The hosts are built from the folder KALVO_HOST_SOURCES names, by default
+# ../shared/hosts (tests/hosts/real_hosts.sh); without it the stage uses an
+# AviSynth+ that pkg-config finds, and without either it says what it leaves
+# out and how to include it.
 set -euo pipefail
 KALVO_JOBS="${KALVO_JOBS:-$(nproc)}"
 
@@ -23,7 +25,7 @@ if [ -n "$KALVO_LINUX_HOSTS" ] && [ -d "$KALVO_LINUX_HOSTS/avisynthplus-3.7.5/li
   export PKG_CONFIG_PATH="$pc_path${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 fi
 if ! pkg-config --exists avisynth 2>/dev/null; then
-  echo "no AviSynth+ host (neither ../shared/hosts nor pkg-config avisynth): skipping the AviSynth host tests"
+  kalvo_left_out "the plug-in in AviSynth+ 3.7.5, Linux and Windows (nor does pkg-config find an avisynth)"
   exit 0
 fi
 avs_lib="$(pkg-config --variable=libdir avisynth)/libavisynth.so"
@@ -133,7 +135,11 @@ done
 # --- kalvo.dll in the Windows AviSynth+ under wine ---------------------------------------
 win_avs="${KALVO_WIN_HOSTS:+$KALVO_WIN_HOSTS/out/avs}"
 if [ -z "$win_avs" ] || [ ! -f "$win_avs/avs_winhost.exe" ]; then
-  echo "no Windows AviSynth+ built (build-ci/winhosts): the Windows half is not run"
+  if [ -n "$KALVO_LINUX_HOSTS" ]; then
+    echo "no Windows AviSynth+ built (build-ci/winhosts): the Windows half is not run"
+  else
+    kalvo_left_out "kalvo.dll in the Windows AviSynth+ under wine"
+  fi
   exit 0
 fi
 if ! command -v x86_64-w64-mingw32-g++ >/dev/null || [ ! -x /usr/lib/wine/wine64 ]; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What users run, run as they run it: every file in docs/examples/ (which the
-# documentation shows verbatim), on a real H.264 encode of a banded gradient
+# documentation shows verbatim) but farm.sh, which 75-farm.sh runs across its
+# ssh hosts, on a real H.264 encode of a banded gradient
 # made by ffmpeg, with the real ffmpeg, x264, GNU parallel and vspipe, and
 # checked as a user would check it:
 # - install.sh: the library, the program and the pkg-config file installed
@@ -8,18 +9,28 @@
 #   against it and run; its frames equal the installed kalvo's;
 # - the pipelines: every program of a pipe exits 0, the encode decodes to the
 #   right number of frames, and kalvo's part of the pipe (tapped) equals a
-#   run on the decoded file with --num-frames; 10 bits gives a High 10 stream;
-# - the chunks, one after another and through GNU parallel: joined, byte for
+#   run on the decoded file with --num-frames; 10 bits gives a High 10 stream
+#   (and x264 without its --output-depth 10 an 8-bit one);
+# - the chunks, one after another and through GNU parallel, for a film of
+#   several chunks, of exactly one and shorter than one: joined, byte for
 #   byte one run over the whole film;
+# - install-vapoursynth.sh where pkg-config finds no VapourSynth: it stops
+#   with a message and copies nothing;
 # - VapourSynth R65 through vspipe: the plug-in given to LoadPlugin and
 #   autoloaded from the host's plug-in folder (install-vapoursynth.sh), the
-#   y4m-reading script equal to the program, and the errors a user meets;
-# - AviSynth+ 3.7.5: deband.avs in the real host, equal to the program;
-# - a second pass (tests/stages/user-paths/second-pass.sh): its pipe into
-#   x264, its chunks and its VapourSynth and AviSynth chains.
-# The tools come from .ci/packages (installed here when missing) and the hosts
-# from ../shared/hosts (tests/hosts/real_hosts.sh, shared with the host
-# stages under build-ci/hosts); without them the stage fails, it never skips.
+#   y4m-reading script equal to the program, an RGB clip written raw and
+#   read by ffmpeg (deband-rgb.vpy, pipe-rgb.sh), and the errors a user meets;
+# - AviSynth+ 3.7.5: deband.avs in the real host, equal to the program, and
+#   run on Linux by run-avs.sh;
+# - a second pass (tests/stages/user-paths/second-pass.sh, and
+#   second-pass-hosts.sh in the hosts): its pipe into x264, its chunks and
+#   its VapourSynth and AviSynth chains.
+# The tools come from .ci/packages (installed here when missing); without
+# them the stage fails. The hosts are built from the host sources
+# (KALVO_HOST_SOURCES, by default ../shared/hosts; tests/hosts/real_hosts.sh,
+# shared with the host stages under build-ci/hosts); without them the
+# VapourSynth and AviSynth+ parts, which come last, are left out and the
+# stage says so.
 # An example's placeholder (the install prefix, the chunk length, a plug-in
 # or input path) is changed by one substitution, checked to have happened.
 set -euo pipefail
@@ -41,9 +52,9 @@ fi
 KALVO_NO_WIN_HOSTS=1 . tests/hosts/real_hosts.sh
 vs_prefix=${KALVO_LINUX_HOSTS:+$KALVO_LINUX_HOSTS/vapoursynth-R65}
 avs_prefix=${KALVO_LINUX_HOSTS:+$KALVO_LINUX_HOSTS/avisynthplus-3.7.5}
-if [ -z "$KALVO_LINUX_HOSTS" ] || [ ! -x "$vs_prefix/bin/vspipe" ] ||
-   [ ! -f "$avs_prefix/lib/pkgconfig/avisynth.pc" ]; then
-  echo "no VapourSynth R65 with vspipe or no AviSynth+ from ../shared/hosts (build-ci/hosts): the user paths need them"
+if [ -n "$KALVO_LINUX_HOSTS" ] &&
+   { [ ! -x "$vs_prefix/bin/vspipe" ] || [ ! -f "$avs_prefix/lib/pkgconfig/avisynth.pc" ]; }; then
+  echo "no VapourSynth R65 with vspipe or no AviSynth+ in $KALVO_LINUX_HOSTS, built from $KALVO_HOSTS_SRC"
   exit 1
 fi
 
@@ -76,6 +87,12 @@ ffmpeg -nostdin -v error -f lavfi -i "$gradient,format=yuv420p10le,lutyuv=y='bit
 ffmpeg -nostdin -v error -i "$input/in.mkv" -f yuv4mpegpipe "$input/in.y4m"
 ffmpeg -nostdin -v error -i "$input/in10.mkv" -strict -1 -f yuv4mpegpipe "$input/in10.y4m"
 [ "$(frames_of "$input/in.mkv")" = $film_frames ] || { echo "the input has not $film_frames frames"; exit 1; }
+# What docs/cli.md says of a 10-bit source: ffmpeg writes it to y4m only with -strict -1.
+if ! ffmpeg -nostdin -v error -i "$input/in10.mkv" -frames:v 1 -f yuv4mpegpipe "$B/in10-no-strict.y4m" 2>/dev/null; then
+  pass "ffmpeg writes a 10-bit source to y4m only with -strict -1"
+else
+  fail "ffmpeg wrote a 10-bit source to y4m without -strict -1"
+fi
 # A folder for one example, with the inputs in it.
 fresh() { local d=$B/$1; rm -rf "$d"; mkdir -p "$d"; cp "$input"/in.mkv "$input"/in10.mkv "$input"/in.y4m "$d/"; echo "$d"; }
 
@@ -90,7 +107,6 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   tar --exclude='./build*' -cf - . | tar -xf - -C "$src"
 fi
-cp "$input/in.y4m" "$src/"
 substitute "$examples/install.sh" 'prefix=$HOME/kalvo' "prefix=$prefix" >"$B/install.sh"
 if (cd "$src" && env -u LD_LIBRARY_PATH bash -e "$B/install.sh") >"$B/install.log" 2>&1; then
   pass "install.sh: built, installed into a prefix, example.c compiled with pkg-config and run"
@@ -99,7 +115,11 @@ else
 fi
 [ -x "$prefix/bin/kalvo" ] || { echo "no $prefix/bin/kalvo installed: nothing more to run"; exit 1; }
 export PATH="$prefix/bin:$PATH"
-kalvo --preset medium --params range=20:y=48 "$input/in.y4m" "$B/example-cli.y4m" 2>/dev/null
+# install.sh made its own input with kalvo-make-sample: the 24-frame sample.
+if [ "$(frames_of "$src/in.y4m" 2>/dev/null)" = 24 ]; then pass "install.sh: made in.y4m, 24 frames, before the example read it"
+else fail "install.sh: no 24-frame in.y4m"
+fi
+kalvo --preset medium --params range=20:y=48 "$src/in.y4m" "$B/example-cli.y4m" 2>/dev/null || true
 if [ -s "$src/out.y4m" ] && cmp -s "$src/out.y4m" "$B/example-cli.y4m"; then
   pass "example.c: its output equals kalvo --preset medium --params range=20:y=48, byte for byte"
 else
@@ -157,33 +177,62 @@ check_pipe() {  # name, expected frames, reference y4m, what the encode must be 
 }
 # A pipe cannot be counted: the program assumes 1000 frames and says so.
 kalvo --preset medium --num-frames 1000 "$input/in.y4m" "$B/pipe-reference.y4m" 2>/dev/null
-kalvo --output-depth 10 --num-frames 1000 "$input/in10.y4m" "$B/pipe10-reference.y4m" 2>/dev/null
+kalvo --output-depth 10 --num-frames 1000 "$input/in.y4m" "$B/pipe10-reference.y4m" 2>/dev/null
 check_pipe pipe-x264.sh $film_frames "$B/pipe-reference.y4m" ""
 check_pipe pipe-ffmpeg.sh $film_frames "$B/pipe-reference.y4m" ""
 check_pipe pipe-10bit.sh $film_frames "$B/pipe10-reference.y4m" "High 10,yuv420p10le"
 if grep -q "1000 frames" "$B/pipe-x264/log"; then pass "pipe-x264.sh: kalvo says it assumed 1000 frames"
 else fail "pipe-x264.sh: kalvo did not say which frame count it assumed"
 fi
+# Why the 10-bit pipe sets x264's --output-depth 10: without it x264 takes the
+# 10-bit stream, exits 0 and writes an 8-bit High profile encode.
+dir=$(fresh pipe-10bit-8bit-x264)
+substitute "$examples/pipe-10bit.sh" "$(cat "$examples/pipe-10bit.sh")" \
+  "$(sed 's/ --demuxer y4m --output-depth 10 / --demuxer y4m /' "$examples/pipe-10bit.sh")" >"$dir/run.sh"
+got=$( (cd "$dir" && bash -o pipefail run.sh && ffprobe -v error -select_streams v:0 \
+        -show_entries stream=profile,pix_fmt -of csv=p=0 out10.264) </dev/null 2>"$dir/log" || echo failed)
+if [ "$got" = "High,yuv420p" ]; then pass "pipe-10bit.sh without x264's --output-depth 10: an 8-bit High stream, status 0"
+else fail "pipe-10bit.sh without x264's --output-depth 10: '$got', not 'High,yuv420p'"
+fi
 
 # --- the chunks -------------------------------------------------------------------------
-# 48 frames in chunks of 20: 20, 20 and 8, joined equal to one run. The
+# 48 frames in chunks of 20 (20, 20 and 8), of 48 (one chunk) and of 100
+# (one chunk, shorter than the length): joined, equal to one run. The
 # chunks are cut by the segment muxer at exact frame numbers; a chunk cut by
 # seeking with -ss starts where the container's seek lands, which is not
 # always the frame asked for (an MPEG-TS copy: the wrong first frame), so no
 # example seeks.
 kalvo --num-frames $film_frames --dynamic-grain --preset medium "$input/in.y4m" "$B/whole.y4m" 2>/dev/null
 for name in chunks.sh chunks-parallel.sh; do
-  dir=$(fresh "${name%.sh}")
-  substitute "$examples/$name" 'chunk=2400' 'chunk=20' >"$dir/run.sh"
-  if (cd "$dir" && bash -e run.sh) </dev/null >"$dir/log" 2>&1; then pass "$name: runs"
-  else tail -5 "$dir/log"; fail "$name: failed"
-  fi
-  chunks=$(find "$dir" -name 'chunk*.y4m' | wc -l)
-  [ "$chunks" = 3 ] && pass "$name: 3 chunks" || fail "$name: $chunks chunks, not 3"
-  if cmp -s "$dir/out.y4m" "$B/whole.y4m"; then pass "$name: the joined chunks equal one run over the film"
-  else fail "$name: the joined chunks differ from one run over the film"
-  fi
+  for case in "20 3" "48 1" "100 1"; do
+    read -r length expected <<<"$case"
+    what="$name, chunks of $length"
+    dir=$(fresh "${name%.sh}-$length")
+    substitute "$examples/$name" 'chunk=2400' "chunk=$length" >"$dir/run.sh"
+    if (cd "$dir" && bash -e run.sh) </dev/null >"$dir/log" 2>&1; then pass "$what: runs"
+    else tail -5 "$dir/log"; fail "$what: failed"
+    fi
+    chunks=$(find "$dir" -name 'chunk*.y4m' | wc -l)
+    [ "$chunks" = "$expected" ] && pass "$what: $expected chunks" || fail "$what: $chunks chunks, not $expected"
+    if cmp -s "$dir/out.y4m" "$B/whole.y4m"; then pass "$what: the joined chunks equal one run over the film"
+    else fail "$what: the joined chunks differ from one run over the film"
+    fi
+  done
 done
+
+# --- install-vapoursynth.sh without VapourSynth -----------------------------------------
+# pkg-config finds no vapoursynth.pc: the script stops with a message and
+# copies nothing (before, it copied the library into /vapoursynth).
+dir=$B/install-vapoursynth-none
+mkdir -p "$dir"
+substitute "$examples/install-vapoursynth.sh" 'prefix=$HOME/kalvo' "prefix=$prefix" >"$dir/run.sh"
+rc=0
+(cd "$dir" && PKG_CONFIG_LIBDIR="$dir/none" PKG_CONFIG_PATH="" bash run.sh) </dev/null >"$dir/log" 2>&1 || rc=$?
+if [ "$rc" != 0 ] && grep -q "pkg-config finds no VapourSynth" "$dir/log" && [ ! -e /vapoursynth/libkalvo.so ]; then
+  pass "install-vapoursynth.sh without VapourSynth: status $rc, \"$(grep 'finds no' "$dir/log")\", nothing copied"
+else
+  cat "$dir/log"; fail "install-vapoursynth.sh without VapourSynth: status $rc"
+fi
 
 # --- what the command line refuses -------------------------------------------------------
 # A bad value in any form is a command-line error (status 2) naming the value.
@@ -206,6 +255,18 @@ for case in "${cli_errors[@]}"; do
   fi
 done
 
+# --- a second pass ----------------------------------------------------------------------
+# Its recipes' checks without a host, in a file of their own (run here, with
+# the helpers above); those in the hosts follow them.
+. tests/stages/user-paths/second-pass.sh
+
+# --- the real hosts: last, left out without the host sources ---------------------------
+if [ -z "$KALVO_LINUX_HOSTS" ]; then
+  kalvo_left_out "the VapourSynth scripts through vspipe (deband.vpy, deband-autoload.vpy, deband-y4m.vpy, deband-rgb.vpy, deband-two-pass.vpy, pipe-rgb.sh, install-vapoursynth.sh) and their errors"
+  kalvo_left_out "the AviSynth scripts in AviSynth+ (deband.avs, deband-two-pass.avs, run-avs.sh)"
+  exit $status
+fi
+
 # --- VapourSynth through vspipe ----------------------------------------------------------
 vs_dir=$B/vapoursynth
 mkdir -p "$vs_dir"
@@ -213,7 +274,7 @@ autoload_dir=$vs_prefix/lib/vapoursynth
 vsrun() {  # script, output: vspipe as a user runs it
   (. "$vs_prefix/vs-env.sh" && cd "$vs_dir" && vspipe -c y4m "$1" "$2") >"$vs_dir/vspipe.log" 2>&1
 }
-load_line='core.std.LoadPlugin(path="/usr/local/lib/libkalvo.so")'
+load_line='core.std.LoadPlugin(path=os.path.expanduser("~/kalvo/lib/libkalvo.so"))'
 # The source: 16 bands side by side, two levels apart.
 substitute "$examples/deband.vpy" "$load_line" "core.std.LoadPlugin(path=\"$lib\")" >"$vs_dir/deband.tmp"
 blank=$(grep '^clip = core.std.BlankClip' "$examples/deband.vpy")
@@ -270,6 +331,44 @@ else
   tail -5 "$vs_dir/vspipe.log"; fail "deband-y4m.vpy: differs from the program"
 fi
 
+# An RGB clip: refused by vspipe -c y4m, written raw in ffmpeg's gbrp order
+# (G, B, R) by pipe-rgb.sh; its planes are the program's run on the same
+# planes as 4:4:4 (R, G and B as Y, Cb and Cr).
+substitute "$examples/deband-rgb.vpy" "$load_line" "core.std.LoadPlugin(path=\"$lib\")" >"$vs_dir/rgb.tmp"
+rgb_blank=$(grep '^clip = core.std.BlankClip' "$examples/deband-rgb.vpy")
+substitute "$vs_dir/rgb.tmp" "$rgb_blank" "${gradient_line//YUV420P8/RGB24}" >"$vs_dir/deband-rgb.vpy"
+if ! vsrun "$vs_dir/deband-rgb.vpy" "$vs_dir/rgb.y4m" &&
+   grep -q "can only apply y4m headers to YUV and Gray format clips" "$vs_dir/vspipe.log"; then
+  pass "deband-rgb.vpy: vspipe -c y4m refuses RGB ($(grep -o 'can only apply y4m headers[^.]*' "$vs_dir/vspipe.log"))"
+else
+  fail "deband-rgb.vpy: vspipe -c y4m did not refuse RGB"
+fi
+rgb_dir=$vs_dir/rgb
+mkdir -p "$rgb_dir"
+cp "$vs_dir/deband-rgb.vpy" "$rgb_dir/"
+(. "$vs_prefix/vs-env.sh" && cd "$rgb_dir" && bash -c "$(cat "$examples/pipe-rgb.sh")"$'\necho "${PIPESTATUS[*]}" >statuses') \
+  </dev/null >"$rgb_dir/log" 2>&1 || true
+ffmpeg -nostdin -v error -i "$rgb_dir/out-rgb.mkv" -f rawvideo -pix_fmt gbrp "$rgb_dir/decoded.gbrp" 2>>"$rgb_dir/log" || true
+grep -v 'core.kalvo.Deband' "$vs_dir/deband-rgb.vpy" |
+  sed '$i clip = core.std.ShufflePlanes(clip, planes=[0, 1, 2], colorfamily=vs.YUV)' >"$vs_dir/rgb-source.vpy"
+vsrun "$vs_dir/rgb-source.vpy" "$vs_dir/rgb-source.y4m" || { tail -5 "$vs_dir/vspipe.log"; fail "the source clip of deband-rgb.vpy"; }
+kalvo --preset medium "$vs_dir/rgb-source.y4m" "$vs_dir/rgb-cli.y4m" 2>/dev/null || true
+if [ "$(cat "$rgb_dir/statuses" 2>/dev/null)" = "0 0" ] && [ "$(frames_of "$rgb_dir/out-rgb.mkv")" = 24 ] &&
+   python3 - "$rgb_dir/decoded.gbrp" "$vs_dir/rgb-cli.y4m" <<'PY'
+import sys
+gbr = open(sys.argv[1], "rb").read()
+y4m = open(sys.argv[2], "rb").read()
+n = 640 * 360
+rgb = b"".join(y4m[p + 6:p + 6 + 3 * n] for p in range(y4m.index(b"\n") + 1, len(y4m), 6 + 3 * n))
+want = b"".join(f[n:2 * n] + f[2 * n:] + f[:n] for f in (rgb[k:k + 3 * n] for k in range(0, len(rgb), 3 * n)))
+sys.exit(0 if len(gbr) == 24 * 3 * n and gbr == want else 1)
+PY
+then
+  pass "pipe-rgb.sh: vspipe | ffmpeg gbrp exits 0, 24 frames, the program's planes in the order G, B, R"
+else
+  tail -5 "$rgb_dir/log"; fail "pipe-rgb.sh: statuses $(cat "$rgb_dir/statuses" 2>/dev/null), or its frames differ from the program's"
+fi
+
 # The errors a user meets: vspipe fails with the plug-in's message.
 # (output_depth 0 and 7 expect the message of 17, which the argument checks
 # of the VapourSynth adapter give every value out of 8..16; the host's
@@ -307,7 +406,7 @@ avs_lib="$(PKG_CONFIG_PATH="$avs_pc" pkg-config --variable=libdir avisynth)/liba
 c++ -std=c++17 -O2 -I. $(PKG_CONFIG_PATH="$avs_pc" pkg-config --cflags avisynth) tests/hosts/avs_host.cpp -ldl \
   -o "$avs_dir/avs_host"
 # The source: a banded gradient that moves, made by the host's Expr.
-substitute "$examples/deband.avs" 'LoadPlugin("/usr/local/lib/libkalvo.so")' "LoadPlugin(\"$lib\")" >"$avs_dir/deband.tmp"
+substitute "$examples/deband.avs" 'LoadPlugin("/home/me/kalvo/lib/libkalvo.so")' "LoadPlugin(\"$lib\")" >"$avs_dir/deband.tmp"
 substitute "$avs_dir/deband.tmp" "$(grep '^src = BlankClip' "$examples/deband.avs")" \
   "$(grep '^src = BlankClip' "$examples/deband.avs").Expr(\"sx 8 / floor 4 * sy 16 / floor 2 * + frameno + 256 %\")" \
   >"$avs_dir/deband.avs"
@@ -347,8 +446,23 @@ else
   fail "deband.avs: its frames differ from the program's"
 fi
 
-# --- a second pass ----------------------------------------------------------------------
+# run-avs.sh: the script run on Linux by the project's host program, from
+# the source folder, and encoded by ffmpeg losslessly: the host's frames.
+substitute "$examples/run-avs.sh" \
+  '    --dump deband.raw '"'"'Import("/path/to/deband.avs")'"'" \
+  '    --dump deband.raw '"'"'Import("'"$avs_dir/deband.avs"'")'"'" >"$avs_dir/run-avs.tmp"
+sed 's|"$HOME/kalvo/lib/libkalvo.so"|"'"$lib"'"|' "$avs_dir/run-avs.tmp" >"$avs_dir/run-avs.sh"
+grep -qF "\"$lib\"" "$avs_dir/run-avs.sh" || fail "run-avs.sh: no \$HOME/kalvo/lib/libkalvo.so to change"
+if (cd "$src" && PKG_CONFIG_PATH="$avs_pc" bash -e "$avs_dir/run-avs.sh") </dev/null >"$avs_dir/run-avs.log" 2>&1 &&
+   [ "$(frames_of "$src/deband.mkv")" = 24 ] &&
+   cmp -s <(ffmpeg -nostdin -v error -i "$src/deband.mkv" -f rawvideo -pix_fmt yuv420p16le -) "$avs_dir/deband.raw"; then
+  pass "run-avs.sh: deband.avs run on Linux and encoded, 24 frames equal to the host's"
+else
+  tail -5 "$avs_dir/run-avs.log"; fail "run-avs.sh"
+fi
+
+# --- a second pass in the hosts ---------------------------------------------------------
 # Its recipes' checks, in a file of their own (run here, with the helpers above).
-. tests/stages/user-paths/second-pass.sh
+. tests/stages/user-paths/second-pass-hosts.sh
 
 exit $status
