@@ -58,16 +58,7 @@ if [ -n "$KALVO_LINUX_HOSTS" ] &&
   exit 1
 fi
 
-status=0
-pass() { echo "ok: $*"; }
-fail() { echo "FAILED: $*"; status=1; }
-# The file with one line changed; fails when the line is not there once.
-substitute() {  # file, exact line, new line
-  local count
-  count=$(grep -cxF -- "$2" "$1" || true)
-  [ "$count" = 1 ] || { echo "$1: expected the line '$2' once, found it $count times" >&2; return 1; }
-  awk -v old="$2" -v new="$3" '$0 == old { print new; next } { print }' "$1"
-}
+. tests/stages/user-paths/checks.sh
 frames_of() {  # a video file: its frames, decoded and counted
   ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"
 }
@@ -204,20 +195,7 @@ fi
 # example seeks.
 kalvo --num-frames $film_frames --dynamic-grain --preset medium "$input/in.y4m" "$B/whole.y4m" 2>/dev/null
 for name in chunks.sh chunks-parallel.sh; do
-  for case in "20 3" "48 1" "100 1"; do
-    read -r length expected <<<"$case"
-    what="$name, chunks of $length"
-    dir=$(fresh "${name%.sh}-$length")
-    substitute "$examples/$name" 'chunk=2400' "chunk=$length" >"$dir/run.sh"
-    if (cd "$dir" && bash -e run.sh) </dev/null >"$dir/log" 2>&1; then pass "$what: runs"
-    else tail -5 "$dir/log"; fail "$what: failed"
-    fi
-    chunks=$(find "$dir" -name 'chunk*.y4m' | wc -l)
-    [ "$chunks" = "$expected" ] && pass "$what: $expected chunks" || fail "$what: $chunks chunks, not $expected"
-    if cmp -s "$dir/out.y4m" "$B/whole.y4m"; then pass "$what: the joined chunks equal one run over the film"
-    else fail "$what: the joined chunks differ from one run over the film"
-    fi
-  done
+  check_chunk_script "$name" out.y4m "$B/whole.y4m"
 done
 
 # --- install-vapoursynth.sh without VapourSynth -----------------------------------------

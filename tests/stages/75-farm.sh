@@ -59,15 +59,7 @@ cmake --install "$build" --prefix "$R/local" >/dev/null
 export PATH="$R/local/bin:$PATH"
 export PARALLEL_HOME=$R/parallel  # not ~/.parallel
 
-status=0
-pass() { echo "ok: $*"; }
-fail() { echo "FAILED: $*"; status=1; }
-substitute() {  # file, exact line, new line
-  local count
-  count=$(grep -cxF -- "$2" "$1" || true)
-  [ "$count" = 1 ] || { echo "$1: expected the line '$2' once, found it $count times" >&2; return 1; }
-  awk -v old="$2" -v new="$3" '$0 == old { print new; next } { print }' "$1"
-}
+. tests/stages/user-paths/checks.sh
 
 # --- the hosts ---------------------------------------------------------------------
 . tests/farm/hosts.sh

@@ -31,19 +31,4 @@ if [ -s "$B/two-pass-whole.y4m" ] && cmp -s "$B/two-pass-whole.y4m" "$B/two-pass
 else
   fail "kalvo --second-pass over the film differs from the two-process pipe"
 fi
-for case in "20 3" "48 1" "100 1"; do
-  read -r length expected <<<"$case"
-  what="chunks-two-pass.sh, chunks of $length"
-  dir=$(fresh "chunks-two-pass-$length")
-  substitute "$examples/chunks-two-pass.sh" 'chunk=2400' "chunk=$length" >"$dir/run.sh"
-  if (cd "$dir" && bash -e run.sh) </dev/null >"$dir/log" 2>&1; then pass "$what: runs"
-  else tail -5 "$dir/log"; fail "$what: failed"
-  fi
-  chunks=$(find "$dir" -name 'chunk*.y4m' | wc -l)
-  [ "$chunks" = "$expected" ] && pass "$what: $expected chunks" || fail "$what: $chunks chunks, not $expected"
-  if cmp -s "$dir/out10.y4m" "$B/two-pass-whole.y4m"; then
-    pass "$what: the joined chunks equal one run over the film"
-  else
-    fail "$what: the joined chunks differ from one run over the film"
-  fi
-done
+check_chunk_script chunks-two-pass.sh out10.y4m "$B/two-pass-whole.y4m"
