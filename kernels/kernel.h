@@ -104,12 +104,17 @@ constexpr int kernel_variant(int sample_mode, bool blur_first) {
     return sample_mode * 2 + (blur_first ? 0 : 1) - 1;
 }
 
-// Indexed by dither_algo (1..4), opt (0..3) and variant (1..4); index 0 of the
-// first and last level is empty.
-extern const deband_kernel_fn deband_kernel_table[5][4][5];
+// The processor levels of the kernel table: opt 0..3, which a caller may
+// name, and level 4 (AVX2), which only opt -1 picks.
+constexpr int kernel_levels = 5;
+constexpr int auto_only_level = 4;
 
-// The name of the kernel family in each opt column of this build's table:
-// "reference", "SSE2", "SSE4.1" or "NEON".
-extern const char* const kernel_family_names[4];
+// Indexed by dither_algo (1..4), level (0..4) and variant (1..4); index 0 of
+// the first and last level is empty.
+extern const deband_kernel_fn deband_kernel_table[5][kernel_levels][5];
+
+// The name of the kernel family in each level column of this build's table:
+// "reference", "SSE2", "SSE4.1", "AVX2" or "NEON".
+extern const char* const kernel_family_names[kernel_levels];
 
 }  // namespace kalvo

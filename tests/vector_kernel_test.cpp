@@ -311,7 +311,12 @@ std::vector<family_level> vector_family() {
              {&deband_vector_kernel_l3_s1_b1_d1, &deband_vector_kernel_l3_s1_b1_d2, &deband_vector_kernel_l3_s1_b1_d3,
               &deband_vector_kernel_l3_s1_b0_d1, &deband_vector_kernel_l3_s1_b0_d2, &deband_vector_kernel_l3_s1_b0_d3,
               &deband_vector_kernel_l3_s2_b1_d1, &deband_vector_kernel_l3_s2_b1_d2, &deband_vector_kernel_l3_s2_b1_d3,
-              &deband_vector_kernel_l3_s2_b0_d1, &deband_vector_kernel_l3_s2_b0_d2, &deband_vector_kernel_l3_s2_b0_d3}}};
+              &deband_vector_kernel_l3_s2_b0_d1, &deband_vector_kernel_l3_s2_b0_d2, &deband_vector_kernel_l3_s2_b0_d3}},
+            {4,
+             {&deband_vector_kernel_l4_s1_b1_d1, &deband_vector_kernel_l4_s1_b1_d2, &deband_vector_kernel_l4_s1_b1_d3,
+              &deband_vector_kernel_l4_s1_b0_d1, &deband_vector_kernel_l4_s1_b0_d2, &deband_vector_kernel_l4_s1_b0_d3,
+              &deband_vector_kernel_l4_s2_b1_d1, &deband_vector_kernel_l4_s2_b1_d2, &deband_vector_kernel_l4_s2_b1_d3,
+              &deband_vector_kernel_l4_s2_b0_d1, &deband_vector_kernel_l4_s2_b0_d2, &deband_vector_kernel_l4_s2_b0_d3}}};
 #elif defined(__aarch64__)
     using namespace kalvo;
     return {{1,
@@ -539,8 +544,9 @@ TEST(VectorKernel, WidePitchMatchesReference) {
 // Error diffusion runs several rows at once, each a few columns behind the
 // row above: every diffusion cell against the reference kernel at every
 // input depth and output depths 8 to 15, on widths around the vector and
-// the skew of the rows, and heights around the rows in flight (the last rows
-// of a plane in a group of their own, a plane shorter than one group).
+// the skew of the rows and the pairs of blocks of level 4, and heights
+// around the rows in flight (the last rows of a plane in a group of their
+// own, a plane shorter than one group).
 TEST(VectorKernel, ErrorDiffusionMatchesReferenceAtEveryShape) {
     std::vector<table_cell> cells;
     for (const table_cell& cell : vector_cells()) {
@@ -548,7 +554,7 @@ TEST(VectorKernel, ErrorDiffusionMatchesReferenceAtEveryShape) {
             cells.push_back(cell);
         }
     }
-    const int32_t widths[] = {1, 2, 3, 7, 8, 9, 15, 17, 44, 45, 46, 47, 53, 61, 64, 101, 257};
+    const int32_t widths[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 44, 45, 46, 47, 48, 53, 61, 64, 101, 257};
     const int32_t heights[] = {1, 2, 3, 15, 16, 17, 31, 32, 33, 47};
     std::mt19937 gen(41);
     const auto check = [&](plane_config c) {
@@ -647,6 +653,42 @@ TEST(VectorKernel, CellsCoverTheWholeFamily) {
 #if defined(__aarch64__)
     // NEON is part of every ARMv8-A processor.
     EXPECT_GE(available_level(), 1);
+#endif
+}
+
+// The AVX2 family (level 4, which opt -1 picks where the processor and the
+// system support it): its cells are among those every test above runs, and
+// on a 1080p-wide plane (pairs of blocks and the 128-bit blocks after them,
+// several groups of diffusion rows) each matches the reference kernel. A
+// processor without AVX2 runs none of it, and the test says so.
+TEST(VectorKernel, Avx2FamilyMatchesReferenceOrSaysItSkipped) {
+#if defined(__x86_64__) || defined(_M_X64)
+    if (!kalvo::platform::query_cpu_features().avx2) {
+        GTEST_SKIP() << "this processor (or its system) lacks AVX2: the AVX2 kernels were not run";
+    }
+    ASSERT_EQ(available_level(), 4);
+    ASSERT_STREQ(kalvo::kernel_family_names[4], "AVX2");
+    int avx2_cells = 0;
+    std::mt19937 gen(53);
+    for (int32_t width : {1920, 1917, 1928, 1935}) {
+        plane_config c = random_config(gen, width, 35);
+        const test_plane plane(c);
+        for (const table_cell& cell : vector_cells()) {
+            if (cell.opt != 4) {
+                continue;
+            }
+            ++avx2_cells;
+            const plane_storage expected = plane.run(reference_for(cell), nullptr);
+            kalvo::process_plane_context context;
+            const plane_storage got =
+                plane.run(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant], &context);
+            ASSERT_EQ(first_difference(c, expected, got), "") << cell_name(cell) << ": " << c.describe();
+            context.release_data();
+        }
+    }
+    EXPECT_EQ(avx2_cells, 4 * 12);
+#else
+    GTEST_SKIP() << "not an x86-64 build: there are no AVX2 kernels";
 #endif
 }
 
