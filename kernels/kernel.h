@@ -88,13 +88,12 @@ struct process_plane_params {
 constexpr int32_t diffusion_rows_in_flight = 16;
 constexpr int32_t diffusion_row_padding = 112;
 
-constexpr std::size_t diffusion_row_words(int32_t width) {
-    return static_cast<std::size_t>(((width > 0 ? width : 0) + 7) & ~7) + diffusion_row_padding;
-}
-
-constexpr std::size_t error_diffusion_storage_bytes(int32_t width) {
-    return (static_cast<std::size_t>(diffusion_rows_in_flight) + 1) * diffusion_row_words(width) * sizeof(uint16_t);
-}
+// Defined once, at the baseline (diffusion_storage.cpp): this header is
+// compiled into the instruction-set units too, and a function with external
+// linkage defined here would be a weak symbol in each of them, of which the
+// linker keeps any one, also a copy built for a wider instruction set.
+std::size_t diffusion_row_words(int32_t width);
+std::size_t error_diffusion_storage_bytes(int32_t width);
 
 using deband_kernel_fn = void (*)(const process_plane_params* params,
                                   process_plane_context* context);
