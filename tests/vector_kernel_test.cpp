@@ -658,8 +658,8 @@ TEST(VectorKernel, CellsCoverTheWholeFamily) {
 
 // The AVX2 family (level 4, which opt -1 picks where the processor and the
 // system support it): its cells are among those every test above runs, and
-// on a 1080p-wide plane (pairs of blocks and the 128-bit blocks after them,
-// several groups of diffusion rows) each matches the reference kernel. A
+// on planes up to 1080p wide (pairs of blocks and the 128-bit blocks after
+// them, several groups of diffusion rows) each matches the reference kernel. A
 // processor without AVX2 runs none of it, and the test says so.
 TEST(VectorKernel, Avx2FamilyMatchesReferenceOrSaysItSkipped) {
 #if defined(__x86_64__) || defined(_M_X64)
@@ -670,8 +670,17 @@ TEST(VectorKernel, Avx2FamilyMatchesReferenceOrSaysItSkipped) {
     ASSERT_STREQ(kalvo::kernel_family_names[4], "AVX2");
     int avx2_cells = 0;
     std::mt19937 gen(53);
-    for (int32_t width : {1920, 1917, 1928, 1935}) {
-        plane_config c = random_config(gen, width, 35);
+    // Planes taller than the references reach, top-down and bottom-up: the
+    // rows in the middle fetch their references with gathers of 32-bit
+    // elements, the rows near the plane's end in memory without.
+    const struct {
+        int32_t width, height;
+        bool bottom_up;
+    } shapes[] = {{1920, 35, false}, {1917, 35, true}, {1928, 80, false}, {1935, 80, true}, {16, 70, false},
+                  {33, 70, true}};
+    for (const auto& shape : shapes) {
+        plane_config c = random_config(gen, shape.width, shape.height);
+        c.src_bottom_up = shape.bottom_up;
         const test_plane plane(c);
         for (const table_cell& cell : vector_cells()) {
             if (cell.opt != 4) {
@@ -686,7 +695,7 @@ TEST(VectorKernel, Avx2FamilyMatchesReferenceOrSaysItSkipped) {
             context.release_data();
         }
     }
-    EXPECT_EQ(avx2_cells, 4 * 12);
+    EXPECT_EQ(avx2_cells, 6 * 12);
 #else
     GTEST_SKIP() << "not an x86-64 build: there are no AVX2 kernels";
 #endif
