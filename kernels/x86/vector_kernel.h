@@ -564,33 +564,41 @@ struct block_source {
     static constexpr int32_t per_block = offsets_per_block(sample_mode);
 
     // c0 of block b of row r.
+    // Where block b of row r reads its samples, table entries, grain and
+    // offsets.
+    struct block_inputs {
+        const uint8_t* s;
+        const ref_info* info;
+        const int16_t* grain;
+        int32_t* off;
+    };
+    static KALVO_VK_INLINE block_inputs inputs(const plane_walk& w, int32_t r, int32_t b) {
+        const int32_t x = b * 8;
+        return {w.src + r * w.src_pitch + x * src_step, w.info + r * w.info_stride + x,
+                w.grain + r * w.grain_stride + x, w.block_offsets(r, b, per_block)};
+    }
+
     static KALVO_VK_INLINE __m128i value(const plane_walk& w, int32_t r, int32_t b) {
         const int32_t x = b * 8;
-        const uint8_t* s = w.src + r * w.src_pitch + x * src_step;
-        const ref_info* info = w.info + r * w.info_stride + x;
-        const int16_t* grain = w.grain + r * w.grain_stride + x;
-        int32_t* off = w.block_offsets(r, b, per_block);
+        const block_inputs in = inputs(w, r, b);
         if (x + 8 <= w.width) {
-            return blend_block<level, sample_mode, blur_first, words, compute, false>(w, s, info, grain, off, 8);
+            return blend_block<level, sample_mode, blur_first, words, compute, false>(w, in.s, in.info, in.grain,
+                                                                                       in.off, 8);
         }
-        return blend_block<level, sample_mode, blur_first, words, compute, true>(w, s, info, grain, off,
+        return blend_block<level, sample_mode, blur_first, words, compute, true>(w, in.s, in.info, in.grain, in.off,
                                                                                   w.width - x);
     }
 
 #if defined(__AVX2__)
     // c0 of blocks b and b + 1 of row r, both inside the width.
     static KALVO_VK_INLINE __m256i pair_value(const plane_walk& w, int32_t r, int32_t b) {
-        const int32_t x = b * 8;
-        const uint8_t* s = w.src + r * w.src_pitch + x * src_step;
-        const ref_info* info = w.info + r * w.info_stride + x;
-        const int16_t* grain = w.grain + r * w.grain_stride + x;
-        int32_t* off = w.block_offsets(r, b, per_block);
+        const block_inputs in = inputs(w, r, b);
 #if !defined(KALVO_AVX2_INSERTS_ONLY)
         if (w.gather_rows_begin <= r && r < w.gather_rows_end) {
-            return blend_pair<sample_mode, blur_first, words, compute, true>(w, s, info, grain, off);
+            return blend_pair<sample_mode, blur_first, words, compute, true>(w, in.s, in.info, in.grain, in.off);
         }
 #endif
-        return blend_pair<sample_mode, blur_first, words, compute, false>(w, s, info, grain, off);
+        return blend_pair<sample_mode, blur_first, words, compute, false>(w, in.s, in.info, in.grain, in.off);
     }
 #endif
 };
@@ -691,31 +699,50 @@ static_assert(diffusion_rows % 8 == 0, "whole vectors of 8 rows");
 static_assert(diffusion_left_pad >= diffusion_lead && diffusion_left_pad % 8 == 0, "left padding");
 static_assert(diffusion_row_padding - diffusion_left_pad >= diffusion_lead + 8 + 8, "right padding");
 
-KALVO_VK_INLINE void transpose8(__m128i* v) {
-    const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]);
-    const __m128i a1 = _mm_unpackhi_epi16(v[0], v[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]);
-    const __m128i a3 = _mm_unpackhi_epi16(v[2], v[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]);
-    const __m128i a5 = _mm_unpackhi_epi16(v[4], v[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]);
-    const __m128i a7 = _mm_unpackhi_epi16(v[6], v[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2);
-    const __m128i b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3);
-    const __m128i b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6);
-    const __m128i b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
-    const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
-    v[0] = _mm_unpacklo_epi64(b0, b4);
-    v[1] = _mm_unpackhi_epi64(b0, b4);
-    v[2] = _mm_unpacklo_epi64(b1, b5);
-    v[3] = _mm_unpackhi_epi64(b1, b5);
-    v[4] = _mm_unpacklo_epi64(b2, b6);
-    v[5] = _mm_unpackhi_epi64(b2, b6);
-    v[6] = _mm_unpacklo_epi64(b3, b7);
-    v[7] = _mm_unpackhi_epi64(b3, b7);
+// The lane unpacks of 128-bit registers and (level 4) of both 128-bit
+// halves of 256-bit ones, so that one 8 x 8 transpose serves both.
+KALVO_VK_INLINE __m128i unpack_lo16(__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); }
+KALVO_VK_INLINE __m128i unpack_hi16(__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); }
+KALVO_VK_INLINE __m128i unpack_lo32(__m128i a, __m128i b) { return _mm_unpacklo_epi32(a, b); }
+KALVO_VK_INLINE __m128i unpack_hi32(__m128i a, __m128i b) { return _mm_unpackhi_epi32(a, b); }
+KALVO_VK_INLINE __m128i unpack_lo64(__m128i a, __m128i b) { return _mm_unpacklo_epi64(a, b); }
+KALVO_VK_INLINE __m128i unpack_hi64(__m128i a, __m128i b) { return _mm_unpackhi_epi64(a, b); }
+#if defined(__AVX2__)
+KALVO_VK_INLINE __m256i unpack_lo16(__m256i a, __m256i b) { return _mm256_unpacklo_epi16(a, b); }
+KALVO_VK_INLINE __m256i unpack_hi16(__m256i a, __m256i b) { return _mm256_unpackhi_epi16(a, b); }
+KALVO_VK_INLINE __m256i unpack_lo32(__m256i a, __m256i b) { return _mm256_unpacklo_epi32(a, b); }
+KALVO_VK_INLINE __m256i unpack_hi32(__m256i a, __m256i b) { return _mm256_unpackhi_epi32(a, b); }
+KALVO_VK_INLINE __m256i unpack_lo64(__m256i a, __m256i b) { return _mm256_unpacklo_epi64(a, b); }
+KALVO_VK_INLINE __m256i unpack_hi64(__m256i a, __m256i b) { return _mm256_unpackhi_epi64(a, b); }
+#endif
+
+// 8 x 8 transpose of 16-bit lanes (of each 128-bit half).
+template <typename V>
+KALVO_VK_INLINE void transpose8(V* v) {
+    const V a0 = unpack_lo16(v[0], v[1]);
+    const V a1 = unpack_hi16(v[0], v[1]);
+    const V a2 = unpack_lo16(v[2], v[3]);
+    const V a3 = unpack_hi16(v[2], v[3]);
+    const V a4 = unpack_lo16(v[4], v[5]);
+    const V a5 = unpack_hi16(v[4], v[5]);
+    const V a6 = unpack_lo16(v[6], v[7]);
+    const V a7 = unpack_hi16(v[6], v[7]);
+    const V b0 = unpack_lo32(a0, a2);
+    const V b1 = unpack_hi32(a0, a2);
+    const V b2 = unpack_lo32(a1, a3);
+    const V b3 = unpack_hi32(a1, a3);
+    const V b4 = unpack_lo32(a4, a6);
+    const V b5 = unpack_hi32(a4, a6);
+    const V b6 = unpack_lo32(a5, a7);
+    const V b7 = unpack_hi32(a5, a7);
+    v[0] = unpack_lo64(b0, b4);
+    v[1] = unpack_hi64(b0, b4);
+    v[2] = unpack_lo64(b1, b5);
+    v[3] = unpack_hi64(b1, b5);
+    v[4] = unpack_lo64(b2, b6);
+    v[5] = unpack_hi64(b2, b6);
+    v[6] = unpack_lo64(b3, b7);
+    v[7] = unpack_hi64(b3, b7);
 }
 
 // The 8-bit levels of 8 results, in the low bytes of the lanes, as
@@ -751,6 +778,24 @@ KALVO_VK_INLINE void transpose_steps8(const __m128i* p, __m128i* q) {
     q[5] = _mm_unpackhi_epi32(b2, b6);
     q[6] = _mm_unpacklo_epi32(b3, b7);
     q[7] = _mm_unpackhi_epi32(b3, b7);
+}
+
+// The 8-bit levels of a tile's 8 steps of 16 rows to the rows: p[k] holds
+// step k of rows 7..0 in its low bytes and of rows 15..8 in its high bytes.
+KALVO_VK_INLINE void store_tile_bytes(const plane_walk& w, int32_t r0, int32_t rows, int32_t j0, const __m128i* p) {
+    __m128i q[8];
+    transpose_steps8(p, q);
+    for (int m = 0; m < 16; ++m) {
+        const int32_t row = m < 8 ? 7 - m : 23 - m;
+        if (row < rows) {
+            uint8_t* d = w.dst + (r0 + row) * w.dst_pitch + (j0 - diffusion_skew * row);
+            if (m & 1) {
+                _mm_storeh_pi(reinterpret_cast<__m64*>(d), _mm_castsi128_ps(q[m >> 1]));
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(d), q[m >> 1]);
+            }
+        }
+    }
 }
 
 // Lanes 1..7 of `low` in lanes 0..6, lane 0 of `high` in lane 7.
@@ -921,19 +966,7 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
                 for (int k = 0; k < 8; ++k) {
                     p[k] = _mm_packus_epi16(byte_levels(tile[0][k], w.cv), byte_levels(tile[1][k], w.cv));
                 }
-                __m128i q[8];
-                transpose_steps8(p, q);
-                for (int m = 0; m < 16; ++m) {
-                    const int32_t row = m < 8 ? 7 - m : 23 - m;
-                    if (row < rows) {
-                        uint8_t* d = w.dst + (r0 + row) * w.dst_pitch + (j0 - diffusion_skew * row);
-                        if (m & 1) {
-                            _mm_storeh_pi(reinterpret_cast<__m64*>(d), _mm_castsi128_ps(q[m >> 1]));
-                        } else {
-                            _mm_storel_epi64(reinterpret_cast<__m128i*>(d), q[m >> 1]);
-                        }
-                    }
-                }
+                store_tile_bytes(w, r0, rows, j0, p);
                 continue;
             }
         }
@@ -970,33 +1003,6 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
 // row is lane 0). The values, windows and stores are those of the 128-bit
 // group; a tile's 8 steps are two 8 x 8 transposes done side by side in the
 // two halves (rows 15..8 in the low half, 7..0 in the high half).
-
-KALVO_VK_INLINE void transpose8_pair(__m256i* v) {
-    const __m256i a0 = _mm256_unpacklo_epi16(v[0], v[1]);
-    const __m256i a1 = _mm256_unpackhi_epi16(v[0], v[1]);
-    const __m256i a2 = _mm256_unpacklo_epi16(v[2], v[3]);
-    const __m256i a3 = _mm256_unpackhi_epi16(v[2], v[3]);
-    const __m256i a4 = _mm256_unpacklo_epi16(v[4], v[5]);
-    const __m256i a5 = _mm256_unpackhi_epi16(v[4], v[5]);
-    const __m256i a6 = _mm256_unpacklo_epi16(v[6], v[7]);
-    const __m256i a7 = _mm256_unpackhi_epi16(v[6], v[7]);
-    const __m256i b0 = _mm256_unpacklo_epi32(a0, a2);
-    const __m256i b1 = _mm256_unpackhi_epi32(a0, a2);
-    const __m256i b2 = _mm256_unpacklo_epi32(a1, a3);
-    const __m256i b3 = _mm256_unpackhi_epi32(a1, a3);
-    const __m256i b4 = _mm256_unpacklo_epi32(a4, a6);
-    const __m256i b5 = _mm256_unpackhi_epi32(a4, a6);
-    const __m256i b6 = _mm256_unpacklo_epi32(a5, a7);
-    const __m256i b7 = _mm256_unpackhi_epi32(a5, a7);
-    v[0] = _mm256_unpacklo_epi64(b0, b4);
-    v[1] = _mm256_unpackhi_epi64(b0, b4);
-    v[2] = _mm256_unpacklo_epi64(b1, b5);
-    v[3] = _mm256_unpackhi_epi64(b1, b5);
-    v[4] = _mm256_unpacklo_epi64(b2, b6);
-    v[5] = _mm256_unpackhi_epi64(b2, b6);
-    v[6] = _mm256_unpacklo_epi64(b3, b7);
-    v[7] = _mm256_unpackhi_epi64(b3, b7);
-}
 
 // Lane i + 1 in lane i, 0 in lane 15.
 KALVO_VK_INLINE __m256i lanes_down16(__m256i v) {
@@ -1072,7 +1078,7 @@ void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* val
         for (int k = 0; k < 8; ++k) {
             tile[k] = load_rows(15 - k, 7 - k, j0);
         }
-        transpose8_pair(tile);
+        transpose8(tile);
         uint16_t* below_cells = cells + j0 - diffusion_lead - 1;
         const bool inner = b >= first_inner && b <= last_inner;
         if (inner) {
@@ -1104,23 +1110,11 @@ void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* val
                     const __m256i levels = _mm256_srli_epi16(clamped16(tile[k], w.cv), 8);
                     p[k] = _mm_packus_epi16(_mm256_extracti128_si256(levels, 1), _mm256_castsi256_si128(levels));
                 }
-                __m128i q[8];
-                transpose_steps8(p, q);
-                for (int m = 0; m < 16; ++m) {
-                    const int32_t row = m < 8 ? 7 - m : 23 - m;
-                    if (row < rows) {
-                        uint8_t* d = w.dst + (r0 + row) * w.dst_pitch + (j0 - diffusion_skew * row);
-                        if (m & 1) {
-                            _mm_storeh_pi(reinterpret_cast<__m64*>(d), _mm_castsi128_ps(q[m >> 1]));
-                        } else {
-                            _mm_storel_epi64(reinterpret_cast<__m128i*>(d), q[m >> 1]);
-                        }
-                    }
-                }
+                store_tile_bytes(w, r0, rows, j0, p);
                 continue;
             }
         }
-        transpose8_pair(tile);
+        transpose8(tile);
         // tile[k]: row 15 - k in the low half, row 7 - k in the high half.
         for (int k = 0; k < 8; ++k) {
             const __m128i halves[2] = {_mm256_castsi256_si128(tile[k]), _mm256_extracti128_si256(tile[k], 1)};
