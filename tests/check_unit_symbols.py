@@ -14,6 +14,10 @@ import sys
 
 UNIT = re.compile(r"vector_kernel_(sse2|sse41|avx2|neon)\.cpp\.o(bj)?$")
 ENTRY = re.compile(r"^_ZN5kalvo(32|27)deband_(vector_kernel_l[0-9]|neon_kernel)_s[12]_b[01]_d[123]E")
+# What the compiler itself emits in every object that may unwind: the
+# pointer to the exception-handling personality routine (the same in every
+# object, and no function of kalvo's).
+COMPILER = {"DW.ref.__gxx_personality_v0"}
 
 
 def main():
@@ -40,7 +44,7 @@ def main():
             # unique (u) symbols have external linkage.
             if kind.islower() and kind not in ("u", "v", "w"):
                 continue
-            if not ENTRY.match(name):
+            if not ENTRY.match(name) and name not in COMPILER:
                 bad.append("%s: %s %s" % (os.path.basename(obj), kind, name))
     if checked == 0:
         print("no object of an instruction-set unit was given")
