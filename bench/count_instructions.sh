@@ -15,11 +15,9 @@
 #       qemu-aarch64, counting every guest instruction it executes
 #
 # BUILD is a build folder with bench/kalvo-count-calls (valgrind or
-# qemu-user installed). The plane's rows within 32 of its last fetch their
-# references without the AVX2 gathers (the rows of a 1080p plane nearly all
-# use them), so AVX2 counts here are a little higher than on a whole plane.
+# qemu-user installed).
 set -euo pipefail
-[ $# -ge 6 ] || { sed -n '2,18p' "$0"; exit 2; }
+[ $# -ge 6 ] || { sed -n '2,16p' "$0"; exit 2; }
 if [ "$1" = x86-levels ]; then
   shift
   here=$(dirname "$0")

@@ -149,11 +149,6 @@ struct plane_walk {
     int32_t* offsets;
     bool offsets_per_block;
     void* diffusion_storage;  // the error rows (error diffusion only)
-    // Level 4: the rows whose references all lie in rows other than the one
-    // that ends the plane in memory (row height - 1, or row 0 for a negative
-    // pitch), so that reading 4 bytes at a reference stays inside the plane.
-    int32_t gather_rows_begin;
-    int32_t gather_rows_end;
     call_values cv;
 
     int32_t* block_offsets(int32_t r, int32_t b, int32_t per_block) const {
@@ -387,7 +382,9 @@ KALVO_VK_INLINE void store_block(__m128i v, uint8_t* d, const call_values& cv, i
 //
 // Lanes 0..7 are the block at x, lanes 8..15 the block at x + 8. Every lane
 // operation of a pair is the 8-lane one of each half; the reference fetches
-// are the level-3 inserts, one 128-bit half at a time.
+// are the level-3 inserts, one 128-bit half at a time. (Gathers of 32-bit
+// elements, two per reference vector, took 1.3 to 1.6 times as long on an
+// AMD EPYC of the Zen 3 generation: see docs/performance.md.)
 
 KALVO_VK_INLINE __m256i pair_of(__m128i low, __m128i high) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
@@ -429,46 +426,8 @@ KALVO_VK_INLINE __m256i gather16(const uint8_t* s, const int32_t* lo, const int3
                    gather<4, words, negative>(s + 8 * b, lo + per_block, hi + per_block, cv));
 }
 
-// The references of the pair by two 8-lane gathers of 32-bit elements: `a`
-// holds the byte offsets (from s) of lanes 0..7, `b` those of lanes 8..15
-// (from s + 8 samples). Each element is read from its reference's address,
-// so it reaches up to 3 bytes past the reference: only rows whose
-// references all lie before the last row in memory may gather.
-template <bool words>
-KALVO_VK_INLINE __m256i gather16_wide(const uint8_t* s, __m256i a, __m256i b, const call_values& cv) {
-    constexpr std::ptrdiff_t step = words ? 2 : 1;
-    const __m256i lanes = words ? _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14) : _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i ga = _mm256_i32gather_epi32(reinterpret_cast<const int*>(s), _mm256_add_epi32(a, lanes), 1);
-    const __m256i gb = _mm256_i32gather_epi32(reinterpret_cast<const int*>(s + 8 * step), _mm256_add_epi32(b, lanes), 1);
-    if constexpr (words) {
-        const __m256i low = _mm256_set1_epi32(0xFFFF);
-        const __m256i v = _mm256_permute4x64_epi64(
-            _mm256_packus_epi32(_mm256_and_si256(ga, low), _mm256_and_si256(gb, low)), _MM_SHUFFLE(3, 1, 2, 0));
-        return _mm256_sll_epi16(_mm256_min_epu16(v, wide16(cv.word_max)), cv.input_shift);
-    } else {
-        // The byte of each element into the high byte of a 16-bit lane.
-        const __m256i ba = _mm256_srli_epi32(_mm256_slli_epi32(ga, 24), 16);
-        const __m256i bb = _mm256_srli_epi32(_mm256_slli_epi32(gb, 24), 16);
-        return _mm256_permute4x64_epi64(_mm256_packus_epi32(ba, bb), _MM_SHUFFLE(3, 1, 2, 0));
-    }
-}
-
-// The 8 offsets of one reference of a block's lanes, as one register: in
-// sample mode 1 the block's V0..V7; in mode 2 (group 0 for P, 1 for Q) the
-// two groups of four of the record's layout.
-template <int sample_mode, int group>
-KALVO_VK_INLINE __m256i lane_offsets(const int32_t* off) {
-    if constexpr (sample_mode == 1) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(off));
-    } else {
-        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(off));
-        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(off + 8));
-        return _mm256_permute2x128_si256(first, second, group == 0 ? 0x20 : 0x31);
-    }
-}
-
 // blend_block for a pair of whole blocks: c0 = sel + g bounded to 0..65535.
-template <int sample_mode, bool blur_first, bool words, bool compute, bool gathers>
+template <int sample_mode, bool blur_first, bool words, bool compute>
 KALVO_VK_INLINE __m256i blend_pair(const plane_walk& w, const uint8_t* s, const ref_info* info,
                                    const int16_t* grain, int32_t* off) {
     const call_values& cv = w.cv;
@@ -482,21 +441,9 @@ KALVO_VK_INLINE __m256i blend_pair(const plane_walk& w, const uint8_t* s, const 
     const __m256i bias = wide16(cv.bias);
     __m256i avg;
     __m256i pass;
-    constexpr std::ptrdiff_t step = words ? 2 : 1;
     if constexpr (sample_mode == 1) {
-        __m256i down;
-        __m256i up;
-        if constexpr (gathers) {
-            const __m256i va = lane_offsets<1, 0>(off);
-            const __m256i vb = lane_offsets<1, 0>(off + per_block);
-            const __m256i zero = _mm256_setzero_si256();
-            down = gather16_wide<words>(s, va, vb, cv);
-            up = gather16_wide<words>(s, _mm256_sub_epi32(zero, va), _mm256_sub_epi32(zero, vb), cv);
-        } else {
-            down = gather16<words, false>(s, off, off + 4, per_block, cv);
-            up = gather16<words, true>(s, off, off + 4, per_block, cv);
-        }
-        (void)step;
+        const __m256i down = gather16<words, false>(s, off, off + 4, per_block, cv);
+        const __m256i up = gather16<words, true>(s, off, off + 4, per_block, cv);
         avg = _mm256_avg_epu16(down, up);
         if constexpr (blur_first) {
             pass = below_threshold16(avg, src, threshold, bias);
@@ -505,27 +452,10 @@ KALVO_VK_INLINE __m256i blend_pair(const plane_walk& w, const uint8_t* s, const 
                                     below_threshold16(up, src, threshold, bias));
         }
     } else {
-        __m256i p;
-        __m256i q;
-        __m256i p2;
-        __m256i q2;
-        if constexpr (gathers) {
-            const __m256i pa = lane_offsets<2, 0>(off);
-            const __m256i qa = lane_offsets<2, 1>(off);
-            const __m256i pb = lane_offsets<2, 0>(off + per_block);
-            const __m256i qb = lane_offsets<2, 1>(off + per_block);
-            const __m256i zero = _mm256_setzero_si256();
-            p = gather16_wide<words>(s, pa, pb, cv);
-            q = gather16_wide<words>(s, qa, qb, cv);
-            p2 = gather16_wide<words>(s, _mm256_sub_epi32(zero, pa), _mm256_sub_epi32(zero, pb), cv);
-            q2 = gather16_wide<words>(s, _mm256_sub_epi32(zero, qa), _mm256_sub_epi32(zero, qb), cv);
-        } else {
-            p = gather16<words, false>(s, off, off + 8, per_block, cv);
-            q = gather16<words, false>(s, off + 4, off + 12, per_block, cv);
-            p2 = gather16<words, true>(s, off, off + 8, per_block, cv);
-            q2 = gather16<words, true>(s, off + 4, off + 12, per_block, cv);
-        }
-        (void)step;
+        const __m256i p = gather16<words, false>(s, off, off + 8, per_block, cv);
+        const __m256i q = gather16<words, false>(s, off + 4, off + 12, per_block, cv);
+        const __m256i p2 = gather16<words, true>(s, off, off + 8, per_block, cv);
+        const __m256i q2 = gather16<words, true>(s, off + 4, off + 12, per_block, cv);
         avg = _mm256_avg_epu16(_mm256_subs_epu16(_mm256_avg_epu16(p, q), wide16(cv.one)), _mm256_avg_epu16(p2, q2));
         if constexpr (blur_first) {
             pass = below_threshold16(avg, src, threshold, bias);
@@ -593,12 +523,7 @@ struct block_source {
     // c0 of blocks b and b + 1 of row r, both inside the width.
     static KALVO_VK_INLINE __m256i pair_value(const plane_walk& w, int32_t r, int32_t b) {
         const block_inputs in = inputs(w, r, b);
-#if !defined(KALVO_AVX2_INSERTS_ONLY)
-        if (w.gather_rows_begin <= r && r < w.gather_rows_end) {
-            return blend_pair<sample_mode, blur_first, words, compute, true>(w, in.s, in.info, in.grain, in.off);
-        }
-#endif
-        return blend_pair<sample_mode, blur_first, words, compute, false>(w, in.s, in.info, in.grain, in.off);
+        return blend_pair<sample_mode, blur_first, words, compute>(w, in.s, in.info, in.grain, in.off);
     }
 #endif
 };
@@ -1229,15 +1154,6 @@ void deband_vector_kernel(const process_plane_params* params, process_plane_cont
     w.height = p.plane_height_in_pixels;
     w.blocks = (p.plane_width_in_pixels + 7) / 8;
     w.diffusion_storage = p.diffusion_storage;
-    // References reach at most 31 rows (less with subsampling) up or down.
-    constexpr int32_t reach = 31;
-    if (p.src_pitch >= 0) {
-        w.gather_rows_begin = 0;
-        w.gather_rows_end = p.plane_height_in_pixels - 1 - reach;
-    } else {
-        w.gather_rows_begin = reach + 1;
-        w.gather_rows_end = p.plane_height_in_pixels;
-    }
 
     vk::call_values& cv = w.cv;
     cv.biased_threshold = vk::set16(p.threshold ^ 0x8000);
