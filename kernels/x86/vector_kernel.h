@@ -383,7 +383,7 @@ KALVO_VK_INLINE void store_block(__m128i v, uint8_t* d, const call_values& cv, i
 // Lanes 0..7 are the block at x, lanes 8..15 the block at x + 8. Every lane
 // operation of a pair is the 8-lane one of each half; the reference fetches
 // are the level-3 inserts, one 128-bit half at a time. (Gathers of 32-bit
-// elements, two per reference vector, took 1.3 to 1.6 times as long on an
+// elements, two per reference vector, took 1.2 to 1.6 times as long on an
 // AMD EPYC of the Zen 3 generation: see docs/performance.md.)
 
 KALVO_VK_INLINE __m256i pair_of(__m128i low, __m128i high) {
