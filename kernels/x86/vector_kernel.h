@@ -37,6 +37,7 @@
 #include "kernels/kernel.h"
 #include "kernels/dither_wide.h"
 #include "kernels/offset_cache.h"
+#include "kernels/vector_frame.h"
 
 // The per-block helpers are forced inline: the compiler's size heuristics
 // would otherwise leave the gathers as calls inside the block loop.
@@ -129,32 +130,8 @@ KALVO_VK_INLINE __m128i widen_words(__m128i v, const call_values& cv) {
     return _mm_sll_epi16(_mm_sub_epi16(v, _mm_subs_epu16(v, cv.word_max)), cv.input_shift);
 }
 
-// Everything a row walk needs: positions, strides and where each block's
-// offsets come from.
-struct plane_walk {
-    const uint8_t* src;
-    std::ptrdiff_t src_pitch;
-    uint8_t* dst;
-    std::ptrdiff_t dst_pitch;
-    const ref_info* info;
-    std::ptrdiff_t info_stride;
-    const int16_t* grain;
-    std::ptrdiff_t grain_stride;
-    int32_t width;
-    int32_t height;
-    int32_t blocks;  // per row, ceil(width / 8)
-    // The offsets of block (r, b) are at offsets + (r * blocks + b) * per
-    // block when offsets_per_block is set (the cached or the building
-    // record), else at offsets (the scratch, reused by every block).
-    int32_t* offsets;
-    bool offsets_per_block;
-    void* diffusion_storage;  // the error rows (error diffusion only)
-    call_values cv;
-
-    int32_t* block_offsets(int32_t r, int32_t b, int32_t per_block) const {
-        return offsets_per_block ? offsets + (static_cast<std::ptrdiff_t>(r) * blocks + b) * per_block : offsets;
-    }
-};
+// The plane's positions and strides (kernels/vector_frame.h).
+using plane_walk = vframe::plane_walk<call_values>;
 
 // --- offsets --------------------------------------------------------------------
 
@@ -1060,13 +1037,9 @@ void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* val
 }
 #endif
 
-// The error rows come with the call (the core obtains them where it can
-// report a failure); a diffusion call without them is an internal error.
+// The error rows come with the call (the frame has made sure of them).
 template <typename Source, bool word_output>
 void walk_diffusion(const plane_walk& w, int32_t output_depth, void* storage) {
-    if (!storage) {
-        std::abort();
-    }
     const std::ptrdiff_t row_words = static_cast<std::ptrdiff_t>(diffusion_row_words(w.width));
     uint16_t* values = static_cast<uint16_t*>(storage);
     // The cells row keeps the left padding of a values row: the steps at
@@ -1098,107 +1071,45 @@ void walk(const plane_walk& w, int32_t output_depth) {
     }
 }
 
-template <int level, int sample_mode, bool blur_first, int dither_algo, bool words, bool compute>
-void walk_by_output(const plane_walk& w, bool word_output, int32_t output_depth) {
-    if (word_output) {
-        walk<level, sample_mode, blur_first, dither_algo, words, compute, true>(w, output_depth);
-    } else {
-        walk<level, sample_mode, blur_first, dither_algo, words, compute, false>(w, output_depth);
-    }
-}
-
-template <int level, int sample_mode, bool blur_first, int dither_algo, bool words>
-void walk_by_offsets(const plane_walk& w, bool compute, bool word_output, int32_t output_depth) {
-    if (compute) {
-        walk_by_output<level, sample_mode, blur_first, dither_algo, words, true>(w, word_output, output_depth);
-    } else {
-        walk_by_output<level, sample_mode, blur_first, dither_algo, words, false>(w, word_output, output_depth);
-    }
-}
-
 }  // namespace vk
 
-// Input modes: HIGH_BIT_DEPTH_NATIVE reads one 16-bit word per sample, every
-// other mode one byte, as in the reference kernel (creation refuses the
-// reserved mode 1).
+// The x86 family at one level, for the shared frame.
+template <int level>
+struct x86_family {
+    using call_values = vk::call_values;
+
+    static void set_call_values(call_values& cv, const process_plane_params& p, bool words) {
+        cv.biased_threshold = vk::set16(p.threshold ^ 0x8000);
+        cv.bias = vk::set16(0x8000);
+        cv.one = vk::set16(1);
+        cv.clamp = !(p.pixel_min <= 0 && p.pixel_max >= 65535);
+        const int32_t clamp_a = 65535 - p.pixel_max;
+        cv.clamp_a = vk::set16(clamp_a);
+        cv.clamp_b = vk::set16(clamp_a + p.pixel_min);
+        cv.clamp_min = vk::set16(p.pixel_min);
+        cv.input_shift = _mm_cvtsi32_si128(words ? INTERNAL_BIT_DEPTH - p.input_depth : 8);
+        cv.word_max = vk::set16(words ? static_cast<int>((1u << p.input_depth) - 1u) : 0xFF);
+        cv.output_shift = _mm_cvtsi32_si128(INTERNAL_BIT_DEPTH - p.output_depth);
+        cv.pitch = _mm_set1_epi32(p.src_pitch);
+        cv.width_shift = _mm_cvtsi32_si128(p.width_subsampling);
+        cv.height_shift = _mm_cvtsi32_si128(p.height_subsampling);
+    }
+
+    template <int sample_mode, bool blur_first, int dither_algo, bool words, bool compute, bool word_output>
+    static void walk(const vk::plane_walk& w, int32_t output_depth) {
+        vk::walk<level, sample_mode, blur_first, dither_algo, words, compute, word_output>(w, output_depth);
+    }
+};
+
 template <int level, int sample_mode, bool blur_first, int dither_algo>
 void deband_vector_kernel(const process_plane_params* params, process_plane_context* context) {
-    static_assert(sample_mode == 1 || sample_mode == 2, "sample_mode is 1 or 2");
-    static_assert(dither_algo >= 1 && dither_algo <= 3, "the vector kernels dither by algorithm 1, 2 or 3");
 #if !defined(__SSE4_1__)
     static_assert(level < 3, "level 3 needs a translation unit compiled for SSE4.1");
 #endif
 #if !defined(__AVX2__)
     static_assert(level < 4, "level 4 needs a translation unit compiled for AVX2");
 #endif
-    const process_plane_params& p = *params;
-    if (p.output_mode != LOW_BIT_DEPTH && p.output_mode != HIGH_BIT_DEPTH_NATIVE) {
-        std::abort();
-    }
-    if (p.plane_width_in_pixels <= 0 || p.plane_height_in_pixels <= 0) {
-        return;
-    }
-    const bool words = p.input_mode == HIGH_BIT_DEPTH_NATIVE;
-    const bool word_output = p.output_mode == HIGH_BIT_DEPTH_NATIVE;
-
-    vk::plane_walk w;
-    w.src = p.src_plane_ptr;
-    w.src_pitch = p.src_pitch;
-    w.dst = p.dst_plane_ptr;
-    w.dst_pitch = p.dst_pitch;
-    w.info = p.info_ptr_base;
-    w.info_stride = p.info_stride;
-    w.grain = p.grain_buffer;
-    w.grain_stride = p.grain_buffer_stride;
-    w.width = p.plane_width_in_pixels;
-    w.height = p.plane_height_in_pixels;
-    w.blocks = (p.plane_width_in_pixels + 7) / 8;
-    w.diffusion_storage = p.diffusion_storage;
-
-    vk::call_values& cv = w.cv;
-    cv.biased_threshold = vk::set16(p.threshold ^ 0x8000);
-    cv.bias = vk::set16(0x8000);
-    cv.one = vk::set16(1);
-    cv.clamp = !(p.pixel_min <= 0 && p.pixel_max >= 65535);
-    const int32_t clamp_a = 65535 - p.pixel_max;
-    cv.clamp_a = vk::set16(clamp_a);
-    cv.clamp_b = vk::set16(clamp_a + p.pixel_min);
-    cv.clamp_min = vk::set16(p.pixel_min);
-    cv.input_shift = _mm_cvtsi32_si128(words ? INTERNAL_BIT_DEPTH - p.input_depth : 8);
-    cv.word_max = vk::set16(words ? static_cast<int>((1u << p.input_depth) - 1u) : 0xFF);
-    cv.output_shift = _mm_cvtsi32_si128(INTERNAL_BIT_DEPTH - p.output_depth);
-    cv.pitch = _mm_set1_epi32(p.src_pitch);
-    cv.width_shift = _mm_cvtsi32_si128(p.width_subsampling);
-    cv.height_shift = _mm_cvtsi32_si128(p.height_subsampling);
-
-    alignas(16) uint16_t dither_scaled[16 * 16];
-    cv.dither = nullptr;
-    if constexpr (dither_algo == 2) {
-        scale_ordered_dither(p.output_depth, dither_scaled);
-        cv.dither = dither_scaled;
-    }
-
-    // Cache look-up: the published record when it was built for this pitch
-    // (and plane shape), else a record of this call's own when the slot is
-    // empty, else the scratch.
-    const offset_cache_key key = offset_cache_key_of(p, words, sample_mode);
-    // Room for a pair of blocks (level 4 computes two at a time).
-    alignas(16) int32_t scratch[32];
-    const offset_cache_use use = offset_cache_acquire(context, key, p.info_stride, scratch);
-    w.offsets = use.offsets;
-    w.offsets_per_block = use.per_block;
-
-    if (words) {
-        vk::walk_by_offsets<level, sample_mode, blur_first, dither_algo, true>(w, use.compute, word_output,
-                                                                                p.output_depth);
-    } else {
-        vk::walk_by_offsets<level, sample_mode, blur_first, dither_algo, false>(w, use.compute, word_output,
-                                                                                 p.output_depth);
-    }
-
-    if (use.compute) {
-        offset_cache_finish(context, use);
-    }
+    vframe::run<x86_family<level>, sample_mode, blur_first, dither_algo>(params, context);
 }
 
 }  // namespace
