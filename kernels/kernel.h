@@ -80,19 +80,25 @@ struct process_plane_params {
     void* diffusion_storage;
 };
 
-// The error rows of a diffusion call. The vector kernels keep the values of
-// `diffusion_rows_in_flight` rows and the finished error cells of the row
-// below them, each row padded by `diffusion_row_padding` words (the
-// columns a skewed row reaches before 0 and past the width); the reference
-// kernel needs two rows of width + 2 cells, which fit in the same storage.
-constexpr int32_t diffusion_rows_in_flight = 16;
-constexpr int32_t diffusion_row_padding = 112;
+// The error rows of a diffusion call: one block of storage that serves
+// whichever family the core has chosen, so its size is the largest any
+// family needs for the width.
+//  - x86 (SSE2, SSE4.1, AVX2): the values of `x86_diffusion_rows` rows and
+//    the finished error cells of the row below them, each row padded by
+//    `x86_diffusion_row_padding` words (the columns a skewed row reaches
+//    before 0 and past the width): x86_diffusion_row_words(width) words a
+//    row;
+//  - NEON: the finished error cells of the row below its group, width
+//    words (its values live on the call's stack);
+//  - the reference kernel: two rows of width + 2 cells.
+constexpr int32_t x86_diffusion_rows = 16;
+constexpr int32_t x86_diffusion_row_padding = 112;
 
 // Defined once, at the baseline (diffusion_storage.cpp): this header is
 // compiled into the instruction-set units too, and a function with external
 // linkage defined here would be a weak symbol in each of them, of which the
 // linker keeps any one, also a copy built for a wider instruction set.
-std::size_t diffusion_row_words(int32_t width);
+std::size_t x86_diffusion_row_words(int32_t width);
 std::size_t error_diffusion_storage_bytes(int32_t width);
 
 using deband_kernel_fn = void (*)(const process_plane_params* params,

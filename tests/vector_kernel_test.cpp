@@ -784,6 +784,21 @@ TEST(VectorKernel, SourceEndingAtAFaultingPageMatchesReference) {
     }
 }
 
+// The error rows the core obtains serve every family: the x86 wavefront's
+// rows of values and cells, the NEON cells row and the reference kernel's
+// two rows, whichever is largest for the width.
+TEST(VectorKernel, DiffusionStorageCoversEveryFamily) {
+    for (int32_t width : {1, 7, 8, 9, 255, 1920, 2035, 4096, 8191}) {
+        const size_t bytes = kalvo::error_diffusion_storage_bytes(width);
+        const size_t w = static_cast<size_t>(width);
+        EXPECT_GE(bytes, (kalvo::x86_diffusion_rows + 1) * kalvo::x86_diffusion_row_words(width) * 2) << width;
+        EXPECT_GE(kalvo::x86_diffusion_row_words(width), (w + 7) / 8 * 8 + kalvo::x86_diffusion_row_padding) << width;
+        EXPECT_GE(bytes, w * 2) << width;
+        EXPECT_GE(bytes, 2 * (w + 2) * 2) << width;
+    }
+    EXPECT_EQ(kalvo::error_diffusion_storage_bytes(0), kalvo::error_diffusion_storage_bytes(-5));
+}
+
 TEST(VectorKernel, WideDitherMatrixEqualsOrderedDitherMatrix) {
     for (int r = 0; r < 16; ++r) {
         for (int c = 0; c < 16; ++c) {

@@ -593,13 +593,13 @@ void walk_direct(const plane_walk walk) {
 // group.
 
 constexpr int32_t diffusion_skew = 3;  // columns between a row and the row below
-constexpr int32_t diffusion_rows = diffusion_rows_in_flight;
+constexpr int32_t diffusion_rows = x86_diffusion_rows;
 constexpr int diffusion_vectors = diffusion_rows / 8;
 constexpr int32_t diffusion_lead = diffusion_skew * (diffusion_rows - 1);  // how far the first row runs ahead of the last
 constexpr int32_t diffusion_left_pad = (diffusion_lead + 8) / 8 * 8;  // words of a values row before column 0
 static_assert(diffusion_rows % 8 == 0, "whole vectors of 8 rows");
 static_assert(diffusion_left_pad >= diffusion_lead && diffusion_left_pad % 8 == 0, "left padding");
-static_assert(diffusion_row_padding - diffusion_left_pad >= diffusion_lead + 8 + 8, "right padding");
+static_assert(x86_diffusion_row_padding - diffusion_left_pad >= diffusion_lead + 8 + 8, "right padding");
 
 // The lane unpacks of 128-bit registers and (level 4) of both 128-bit
 // halves of 256-bit ones, so that one 8 x 8 transpose serves both.
@@ -1040,7 +1040,7 @@ void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* val
 // The error rows come with the call (the frame has made sure of them).
 template <typename Source, bool word_output>
 void walk_diffusion(const plane_walk& w, int32_t output_depth, void* storage) {
-    const std::ptrdiff_t row_words = static_cast<std::ptrdiff_t>(diffusion_row_words(w.width));
+    const std::ptrdiff_t row_words = static_cast<std::ptrdiff_t>(x86_diffusion_row_words(w.width));
     uint16_t* values = static_cast<uint16_t*>(storage);
     // The cells row keeps the left padding of a values row: the steps at
     // both ends of a group store cells before column 0 and past the width.
