@@ -122,7 +122,12 @@ int resolve_opt(int opt, const platform::cpu_features& features) {
     // On aarch64 the three vector columns of the kernel table all hold the
     // NEON kernels, so NEON makes every level available.
     const int available = features.sse41 ? 3 : features.ssse3 ? 2 : features.sse2 ? 1 : features.neon ? 3 : 0;
-    if (opt < 0 || opt > available) {
+    if (opt < 0) {
+        // Only the automatic choice reaches the AVX2 level; an explicit
+        // 1..3 keeps its meaning.
+        return features.avx2 ? auto_only_level : available;
+    }
+    if (opt > available) {
         return available;
     }
     return opt;

@@ -80,21 +80,26 @@ struct process_plane_params {
     void* diffusion_storage;
 };
 
-// The error rows of a diffusion call. The vector kernels keep the values of
-// `diffusion_rows_in_flight` rows and the finished error cells of the row
-// below them, each row padded by `diffusion_row_padding` words (the
-// columns a skewed row reaches before 0 and past the width); the reference
-// kernel needs two rows of width + 2 cells, which fit in the same storage.
-constexpr int32_t diffusion_rows_in_flight = 16;
-constexpr int32_t diffusion_row_padding = 112;
+// The error rows of a diffusion call: one block of storage that serves
+// whichever family the core has chosen, so its size is the largest any
+// family needs for the width.
+//  - x86 (SSE2, SSE4.1, AVX2): the values of `x86_diffusion_rows` rows and
+//    the finished error cells of the row below them, each row padded by
+//    `x86_diffusion_row_padding` words (the columns a skewed row reaches
+//    before 0 and past the width): x86_diffusion_row_words(width) words a
+//    row;
+//  - NEON: the finished error cells of the row below its group, width
+//    words (its values live on the call's stack);
+//  - the reference kernel: two rows of width + 2 cells.
+constexpr int32_t x86_diffusion_rows = 16;
+constexpr int32_t x86_diffusion_row_padding = 112;
 
-constexpr std::size_t diffusion_row_words(int32_t width) {
-    return static_cast<std::size_t>(((width > 0 ? width : 0) + 7) & ~7) + diffusion_row_padding;
-}
-
-constexpr std::size_t error_diffusion_storage_bytes(int32_t width) {
-    return (static_cast<std::size_t>(diffusion_rows_in_flight) + 1) * diffusion_row_words(width) * sizeof(uint16_t);
-}
+// Defined once, at the baseline (diffusion_storage.cpp): this header is
+// compiled into the instruction-set units too, and a function with external
+// linkage defined here would be a weak symbol in each of them, of which the
+// linker keeps any one, also a copy built for a wider instruction set.
+std::size_t x86_diffusion_row_words(int32_t width);
+std::size_t error_diffusion_storage_bytes(int32_t width);
 
 using deband_kernel_fn = void (*)(const process_plane_params* params,
                                   process_plane_context* context);
@@ -104,12 +109,17 @@ constexpr int kernel_variant(int sample_mode, bool blur_first) {
     return sample_mode * 2 + (blur_first ? 0 : 1) - 1;
 }
 
-// Indexed by dither_algo (1..4), opt (0..3) and variant (1..4); index 0 of the
-// first and last level is empty.
-extern const deband_kernel_fn deband_kernel_table[5][4][5];
+// The processor levels of the kernel table: opt 0..3, which a caller may
+// name, and level 4 (AVX2), which only opt -1 picks.
+constexpr int kernel_levels = 5;
+constexpr int auto_only_level = 4;
 
-// The name of the kernel family in each opt column of this build's table:
-// "reference", "SSE2", "SSE4.1" or "NEON".
-extern const char* const kernel_family_names[4];
+// Indexed by dither_algo (1..4), level (0..4) and variant (1..4); index 0 of
+// the first and last level is empty.
+extern const deband_kernel_fn deband_kernel_table[5][kernel_levels][5];
+
+// The name of the kernel family in each level column of this build's table:
+// "reference", "SSE2", "SSE4.1", "AVX2" or "NEON".
+extern const char* const kernel_family_names[kernel_levels];
 
 }  // namespace kalvo

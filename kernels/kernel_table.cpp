@@ -37,53 +37,61 @@ namespace {
 #if defined(KALVO_KERNELS_X86)
 
 // Level 2 (SSSE3 present, SSE4.1 not) runs exactly the computation of level
-// 1 and uses its kernels. Dither algorithm 4 is computed as algorithm 1, so
+// 1 and uses its kernels. Level 4 (AVX2) is reached only by opt -1 on a
+// processor that has it. Dither algorithm 4 is computed as algorithm 1, so
 // its vector cells hold the dither-1 kernels.
-const deband_kernel_fn deband_kernel_table[5][4][5] = {
+const deband_kernel_fn deband_kernel_table[5][kernel_levels][5] = {
     {},
     {KALVO_REFERENCE_VARIANTS(1), KALVO_VECTOR_VARIANTS(1, 1), KALVO_VECTOR_VARIANTS(1, 1),
-     KALVO_VECTOR_VARIANTS(3, 1)},
+     KALVO_VECTOR_VARIANTS(3, 1), KALVO_VECTOR_VARIANTS(4, 1)},
     {KALVO_REFERENCE_VARIANTS(2), KALVO_VECTOR_VARIANTS(1, 2), KALVO_VECTOR_VARIANTS(1, 2),
-     KALVO_VECTOR_VARIANTS(3, 2)},
+     KALVO_VECTOR_VARIANTS(3, 2), KALVO_VECTOR_VARIANTS(4, 2)},
     {KALVO_REFERENCE_VARIANTS(3), KALVO_VECTOR_VARIANTS(1, 3), KALVO_VECTOR_VARIANTS(1, 3),
-     KALVO_VECTOR_VARIANTS(3, 3)},
+     KALVO_VECTOR_VARIANTS(3, 3), KALVO_VECTOR_VARIANTS(4, 3)},
     {KALVO_REFERENCE_VARIANTS(4), KALVO_VECTOR_VARIANTS(1, 1), KALVO_VECTOR_VARIANTS(1, 1),
-     KALVO_VECTOR_VARIANTS(3, 1)},
+     KALVO_VECTOR_VARIANTS(3, 1), KALVO_VECTOR_VARIANTS(4, 1)},
 };
 
-const char* const kernel_family_names[4] = {"reference", "SSE2", "SSE2", "SSE4.1"};
+const char* const kernel_family_names[kernel_levels] = {"reference", "SSE2", "SSE2", "SSE4.1", "AVX2"};
 
 #elif defined(KALVO_KERNELS_NEON)
 
 // NEON is part of every ARMv8-A processor: opt 1, 2 and 3 all run the NEON
-// kernels. Dither algorithm 4 is computed as algorithm 1.
-const deband_kernel_fn deband_kernel_table[5][4][5] = {
+// kernels (level 4, which opt -1 picks on x86-64 processors with AVX2, is
+// never chosen here and holds them too). Dither algorithm 4 is computed as
+// algorithm 1.
+const deband_kernel_fn deband_kernel_table[5][kernel_levels][5] = {
     {},
-    {KALVO_REFERENCE_VARIANTS(1), KALVO_NEON_VARIANTS(1), KALVO_NEON_VARIANTS(1), KALVO_NEON_VARIANTS(1)},
-    {KALVO_REFERENCE_VARIANTS(2), KALVO_NEON_VARIANTS(2), KALVO_NEON_VARIANTS(2), KALVO_NEON_VARIANTS(2)},
-    {KALVO_REFERENCE_VARIANTS(3), KALVO_NEON_VARIANTS(3), KALVO_NEON_VARIANTS(3), KALVO_NEON_VARIANTS(3)},
-    {KALVO_REFERENCE_VARIANTS(4), KALVO_NEON_VARIANTS(1), KALVO_NEON_VARIANTS(1), KALVO_NEON_VARIANTS(1)},
+    {KALVO_REFERENCE_VARIANTS(1), KALVO_NEON_VARIANTS(1), KALVO_NEON_VARIANTS(1), KALVO_NEON_VARIANTS(1),
+     KALVO_NEON_VARIANTS(1)},
+    {KALVO_REFERENCE_VARIANTS(2), KALVO_NEON_VARIANTS(2), KALVO_NEON_VARIANTS(2), KALVO_NEON_VARIANTS(2),
+     KALVO_NEON_VARIANTS(2)},
+    {KALVO_REFERENCE_VARIANTS(3), KALVO_NEON_VARIANTS(3), KALVO_NEON_VARIANTS(3), KALVO_NEON_VARIANTS(3),
+     KALVO_NEON_VARIANTS(3)},
+    {KALVO_REFERENCE_VARIANTS(4), KALVO_NEON_VARIANTS(1), KALVO_NEON_VARIANTS(1), KALVO_NEON_VARIANTS(1),
+     KALVO_NEON_VARIANTS(1)},
 };
 
-const char* const kernel_family_names[4] = {"reference", "NEON", "NEON", "NEON"};
+const char* const kernel_family_names[kernel_levels] = {"reference", "NEON", "NEON", "NEON", "NEON"};
 
 #else
 
 // No vector family for this processor: every column holds the reference
 // kernels, which store the same samples.
-const deband_kernel_fn deband_kernel_table[5][4][5] = {
+const deband_kernel_fn deband_kernel_table[5][kernel_levels][5] = {
     {},
     {KALVO_REFERENCE_VARIANTS(1), KALVO_REFERENCE_VARIANTS(1), KALVO_REFERENCE_VARIANTS(1),
-     KALVO_REFERENCE_VARIANTS(1)},
+     KALVO_REFERENCE_VARIANTS(1), KALVO_REFERENCE_VARIANTS(1)},
     {KALVO_REFERENCE_VARIANTS(2), KALVO_REFERENCE_VARIANTS(2), KALVO_REFERENCE_VARIANTS(2),
-     KALVO_REFERENCE_VARIANTS(2)},
+     KALVO_REFERENCE_VARIANTS(2), KALVO_REFERENCE_VARIANTS(2)},
     {KALVO_REFERENCE_VARIANTS(3), KALVO_REFERENCE_VARIANTS(3), KALVO_REFERENCE_VARIANTS(3),
-     KALVO_REFERENCE_VARIANTS(3)},
+     KALVO_REFERENCE_VARIANTS(3), KALVO_REFERENCE_VARIANTS(3)},
     {KALVO_REFERENCE_VARIANTS(4), KALVO_REFERENCE_VARIANTS(4), KALVO_REFERENCE_VARIANTS(4),
-     KALVO_REFERENCE_VARIANTS(4)},
+     KALVO_REFERENCE_VARIANTS(4), KALVO_REFERENCE_VARIANTS(4)},
 };
 
-const char* const kernel_family_names[4] = {"reference", "reference", "reference", "reference"};
+const char* const kernel_family_names[kernel_levels] = {"reference", "reference", "reference", "reference",
+                                                        "reference"};
 
 #endif
 

@@ -10,6 +10,11 @@
 
 namespace kalvo {
 
+offset_cache_key offset_cache_key_of(const process_plane_params& p, bool words, int sample_mode) {
+    return {p.src_pitch,     p.plane_width_in_pixels, p.plane_height_in_pixels, words ? 2 : 1,
+            sample_mode,     p.width_subsampling,     p.height_subsampling};
+}
+
 bool operator==(const offset_cache_key& a, const offset_cache_key& b) {
     return a.pitch == b.pitch && a.width == b.width && a.height == b.height &&
            a.bytes_per_sample == b.bytes_per_sample && a.sample_mode == b.sample_mode &&

@@ -41,10 +41,9 @@ constexpr int32_t offsets_per_block(int sample_mode) { return sample_mode == 1 ?
 bool operator==(const offset_cache_key& a, const offset_cache_key& b);
 
 // The key of a kernel call's plane: `words` when its samples are 16-bit words.
-inline offset_cache_key offset_cache_key_of(const process_plane_params& p, bool words, int sample_mode) {
-    return {p.src_pitch,     p.plane_width_in_pixels, p.plane_height_in_pixels, words ? 2 : 1,
-            sample_mode,     p.width_subsampling,     p.height_subsampling};
-}
+// Defined in offset_cache.cpp, at the baseline, like every function of this
+// header (the instruction-set units that include it define none).
+offset_cache_key offset_cache_key_of(const process_plane_params& p, bool words, int sample_mode);
 
 // Frees `offsets` (a large buffer) and then the record (null is fine). The
 // slot's release function for every vector kernel.

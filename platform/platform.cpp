@@ -101,25 +101,46 @@ cpu_features query_cpu_features() {
     // (KALVO_KERNELS_X86 or KALVO_KERNELS_NEON, set by kernels/CMakeLists.txt),
     // so that nothing claims a family the library does not run.
 #if defined(KALVO_KERNELS_X86) && (defined(__x86_64__) || defined(_M_X64))
-    unsigned ecx = 0, edx = 0;
+    unsigned ecx = 0, edx = 0, leaf7_ebx = 0;
 #  if defined(_WIN32)
     int regs[4] = {0, 0, 0, 0};
     __cpuid(regs, 0);
-    if (regs[0] < 1) {
+    const int max_leaf = regs[0];
+    if (max_leaf < 1) {
         return f;  // leaf 1 is not there
     }
     __cpuid(regs, 1);
     ecx = static_cast<unsigned>(regs[2]);
     edx = static_cast<unsigned>(regs[3]);
+    if (max_leaf >= 7) {
+        __cpuidex(regs, 7, 0);
+        leaf7_ebx = static_cast<unsigned>(regs[1]);
+    }
 #  else
     unsigned eax = 0, ebx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
         return f;
     }
+    unsigned leaf7_eax = 0, leaf7_ecx = 0, leaf7_edx = 0;
+    if (!__get_cpuid_count(7, 0, &leaf7_eax, &leaf7_ebx, &leaf7_ecx, &leaf7_edx)) {
+        leaf7_ebx = 0;  // leaf 7 is not there
+    }
 #  endif
     f.sse2 = (edx >> 26) & 1u;
     f.ssse3 = (ecx >> 9) & 1u;
     f.sse41 = (ecx >> 19) & 1u;
+    // The 256-bit registers are usable only when the system saves them:
+    // OSXSAVE (leaf 1 ECX bit 27) lets XGETBV read XCR0, whose bits 1 (SSE)
+    // and 2 (AVX) must both be set.
+    const bool osxsave = (ecx >> 27) & 1u;
+    if (osxsave && ((leaf7_ebx >> 5) & 1u)) {
+        unsigned xcr0_low = 0, xcr0_high = 0;
+        // XGETBV with ECX 0, by its encoding, so that no file needs the
+        // compiler's XSAVE flag.
+        __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0u));
+        (void)xcr0_high;
+        f.avx2 = (xcr0_low & 0x6u) == 0x6u;
+    }
 #elif defined(KALVO_KERNELS_NEON) && defined(__aarch64__)
 #  if defined(__linux__) && defined(HWCAP_ASIMD)
     f.neon = (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
@@ -131,6 +152,9 @@ cpu_features query_cpu_features() {
 }
 
 const char* kernel_family_name(const cpu_features& features) {
+    if (features.avx2) {
+        return "AVX2";
+    }
     if (features.sse41) {
         return "SSE4.1";
     }

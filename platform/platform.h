@@ -42,17 +42,21 @@ struct cpu_features {
     bool sse2 = false;
     bool ssse3 = false;
     bool sse41 = false;
+    bool avx2 = false;
     bool neon = false;
 };
 
 // x86-64: CPUID leaf 1, EDX bit 26 (SSE2), ECX bit 9 (SSSE3), ECX bit 19
-// (SSE4.1). aarch64: Advanced SIMD (NEON), part of every ARMv8-A processor,
-// as the system reports it.
+// (SSE4.1); AVX2 when CPUID leaf 7 (subleaf 0) sets EBX bit 5 and the
+// operating system saves the 256-bit registers (leaf 1 ECX bit 27, OSXSAVE,
+// and XGETBV showing the SSE and AVX states, XCR0 bits 1 and 2, enabled).
+// aarch64: Advanced SIMD (NEON), part of every ARMv8-A processor, as the
+// system reports it.
 cpu_features query_cpu_features();
 
 // The name of the kernel family that the processor's best level runs, as
-// the command-line program shows it: "SSE4.1", "SSE2" (also for SSSE3, whose
-// level runs the SSE2 kernels), "NEON" or "reference".
+// the command-line program shows it: "AVX2", "SSE4.1", "SSE2" (also for
+// SSSE3, whose level runs the SSE2 kernels), "NEON" or "reference".
 const char* kernel_family_name(const cpu_features& features);
 
 // Number of logical processors of the system (at least 1).

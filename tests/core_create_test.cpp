@@ -393,6 +393,16 @@ TEST(KernelChoice, ResolvesTheProcessorLevel) {
     EXPECT_EQ(kalvo::resolve_opt(3, ssse3), 2);
     EXPECT_EQ(kalvo::resolve_opt(3, sse2), 1);
     EXPECT_EQ(kalvo::resolve_opt(2, none), 0);
+    // AVX2 is the automatic choice only: opt -1 picks level 4, an explicit
+    // 1..3 keeps its meaning.
+    cpu_features avx2 = sse41;
+    avx2.avx2 = true;
+    EXPECT_EQ(kalvo::resolve_opt(-1, avx2), kalvo::auto_only_level);
+    for (int opt : {0, 1, 2, 3}) {
+        EXPECT_EQ(kalvo::resolve_opt(opt, avx2), opt) << opt;
+    }
+    EXPECT_STREQ(kalvo::kernel_family_names[kalvo::auto_only_level],
+                 std::string(kalvo::kernel_family_names[3]) == "SSE4.1" ? "AVX2" : kalvo::kernel_family_names[3]);
     // NEON fills every vector column of an aarch64 build: -1 and 1..3 run it,
     // 0 the reference kernels.
     cpu_features neon;

@@ -83,32 +83,37 @@ TEST(PlatformProcessor, ReportsTheFeaturesOfTheBuildsKernelFamily) {
             EXPECT_TRUE(f.ssse3);  // no processor has SSE4.1 without SSSE3
         }
         EXPECT_FALSE(f.neon);
+        if (f.avx2) {
+            EXPECT_TRUE(f.sse41);  // no processor has AVX2 without SSE4.1
+        }
     } else if (family == "NEON") {
         EXPECT_TRUE(f.neon);  // part of every ARMv8-A processor
-        EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41);
+        EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41 || f.avx2);
     } else {
         EXPECT_EQ(family, "reference");
-        EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41 || f.neon);
+        EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41 || f.avx2 || f.neon);
     }
 }
 
 TEST(PlatformProcessor, NamesTheFamilyOfTheBestLevel) {
     struct named_case {
-        bool sse2, ssse3, sse41, neon;
+        bool sse2, ssse3, sse41, avx2, neon;
         const char* name;
     };
     const named_case cases[] = {
-        {false, false, false, false, "reference"},
-        {true, false, false, false, "SSE2"},
-        {true, true, false, false, "SSE2"},  // the SSSE3 level runs the SSE2 kernels
-        {true, true, true, false, "SSE4.1"},
-        {false, false, false, true, "NEON"},
+        {false, false, false, false, false, "reference"},
+        {true, false, false, false, false, "SSE2"},
+        {true, true, false, false, false, "SSE2"},  // the SSSE3 level runs the SSE2 kernels
+        {true, true, true, false, false, "SSE4.1"},
+        {true, true, true, true, false, "AVX2"},
+        {false, false, false, false, true, "NEON"},
     };
     for (const named_case& c : cases) {
         platform::cpu_features f;
         f.sse2 = c.sse2;
         f.ssse3 = c.ssse3;
         f.sse41 = c.sse41;
+        f.avx2 = c.avx2;
         f.neon = c.neon;
         EXPECT_STREQ(platform::kernel_family_name(f), c.name);
     }

@@ -18,6 +18,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 #include "core/core.h"
 #include "platform/platform.h"
 #include "kernels/kernel.h"
@@ -37,16 +43,67 @@ using kalvo::ref_info;
 // The highest level this processor can run.
 int available_level() { return kalvo::resolve_opt(-1, kalvo::platform::query_cpu_features()); }
 
+// Pages that cannot be read or written on both sides of `bytes` bytes, the
+// last of which ends where the page after it begins: any access past the
+// end (or before the start) faults, also one made by an instruction that
+// AddressSanitizer does not see (a gather).
+struct guarded_pages {
+    static constexpr size_t page = 4096;
+    uint8_t* base = nullptr;
+    size_t total = 0;
+    uint8_t* data = nullptr;
+
+    explicit guarded_pages(size_t bytes) {
+        const size_t span = (bytes + page - 1) / page * page;
+        total = span + 2 * page;
+#if defined(_WIN32)
+        base = static_cast<uint8_t*>(VirtualAlloc(nullptr, total, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        DWORD old = 0;
+        if (base && (!VirtualProtect(base, page, PAGE_NOACCESS, &old) ||
+                     !VirtualProtect(base + page + span, page, PAGE_NOACCESS, &old))) {
+            std::abort();
+        }
+#else
+        void* m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base = m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+        if (base && (mprotect(base, page, PROT_NONE) != 0 || mprotect(base + page + span, page, PROT_NONE) != 0)) {
+            std::abort();
+        }
+#endif
+        if (!base) {
+            std::abort();
+        }
+        data = base + page + (span - bytes);
+    }
+    ~guarded_pages() {
+#if defined(_WIN32)
+        VirtualFree(base, 0, MEM_RELEASE);
+#else
+        munmap(base, total);
+#endif
+    }
+    guarded_pages(const guarded_pages&) = delete;
+    guarded_pages& operator=(const guarded_pages&) = delete;
+};
+
 // A buffer of exactly `size` bytes starting `misalign` bytes after a 16-byte
-// boundary, so that AddressSanitizer catches any access past its end.
+// boundary, so that AddressSanitizer catches any access past its end; or,
+// `guarded`, ending at a page that faults on any access.
 struct exact_buffer {
     std::unique_ptr<uint8_t[]> storage;
+    std::unique_ptr<guarded_pages> pages;
     uint8_t* data = nullptr;
     size_t size = 0;
 
     exact_buffer() = default;
-    exact_buffer(size_t bytes, size_t misalign) : storage(new uint8_t[bytes + misalign]), size(bytes) {
-        data = storage.get() + misalign;
+    exact_buffer(size_t bytes, size_t misalign, bool guarded = false) : size(bytes) {
+        if (guarded) {
+            pages = std::make_unique<guarded_pages>(bytes);
+            data = pages->data;
+        } else {
+            storage.reset(new uint8_t[bytes + misalign]);
+            data = storage.get() + misalign;
+        }
     }
 };
 
@@ -61,11 +118,11 @@ struct plane_storage {
     uint8_t* origin = nullptr;
 
     plane_storage() = default;
-    plane_storage(int32_t bytes_per_row, int32_t row_pitch, int32_t rows, size_t misalign)
+    plane_storage(int32_t bytes_per_row, int32_t row_pitch, int32_t rows, size_t misalign, bool guarded = false)
         : row_bytes(bytes_per_row), pitch(row_pitch), height(rows) {
         const size_t span = static_cast<size_t>(rows - 1) * static_cast<size_t>(std::abs(row_pitch)) +
                             static_cast<size_t>(bytes_per_row);
-        buffer = exact_buffer(span, misalign);
+        buffer = exact_buffer(span, misalign, guarded);
         std::memset(buffer.data, 0xA5, span);
         origin = row_pitch >= 0 ? buffer.data
                                 : buffer.data + static_cast<size_t>(rows - 1) * static_cast<size_t>(-row_pitch);
@@ -105,6 +162,7 @@ struct plane_config {
     bool dst_bottom_up = false;
     size_t src_misalign = 0;
     size_t dst_misalign = 0;
+    bool src_guarded = false;  // the source ends at a page that faults
     uint32_t seed = 1;
     int32_t noise = 0;  // 0: samples uniform over the depth; else a flat level with this much noise
 
@@ -134,7 +192,7 @@ struct test_plane {
         : config(c),
           stride(((c.width - 1) | 15) + 1),
           src(c.width * in_bytes(c), (c.width * in_bytes(c) + c.src_padding) * (c.src_bottom_up ? -1 : 1), c.height,
-              c.src_misalign),
+              c.src_misalign, c.src_guarded),
           info(static_cast<size_t>(stride) * c.height),
           grain(static_cast<size_t>(stride) * c.height) {
         std::mt19937 gen(c.seed);
@@ -311,7 +369,12 @@ std::vector<family_level> vector_family() {
              {&deband_vector_kernel_l3_s1_b1_d1, &deband_vector_kernel_l3_s1_b1_d2, &deband_vector_kernel_l3_s1_b1_d3,
               &deband_vector_kernel_l3_s1_b0_d1, &deband_vector_kernel_l3_s1_b0_d2, &deband_vector_kernel_l3_s1_b0_d3,
               &deband_vector_kernel_l3_s2_b1_d1, &deband_vector_kernel_l3_s2_b1_d2, &deband_vector_kernel_l3_s2_b1_d3,
-              &deband_vector_kernel_l3_s2_b0_d1, &deband_vector_kernel_l3_s2_b0_d2, &deband_vector_kernel_l3_s2_b0_d3}}};
+              &deband_vector_kernel_l3_s2_b0_d1, &deband_vector_kernel_l3_s2_b0_d2, &deband_vector_kernel_l3_s2_b0_d3}},
+            {4,
+             {&deband_vector_kernel_l4_s1_b1_d1, &deband_vector_kernel_l4_s1_b1_d2, &deband_vector_kernel_l4_s1_b1_d3,
+              &deband_vector_kernel_l4_s1_b0_d1, &deband_vector_kernel_l4_s1_b0_d2, &deband_vector_kernel_l4_s1_b0_d3,
+              &deband_vector_kernel_l4_s2_b1_d1, &deband_vector_kernel_l4_s2_b1_d2, &deband_vector_kernel_l4_s2_b1_d3,
+              &deband_vector_kernel_l4_s2_b0_d1, &deband_vector_kernel_l4_s2_b0_d2, &deband_vector_kernel_l4_s2_b0_d3}}};
 #elif defined(__aarch64__)
     using namespace kalvo;
     return {{1,
@@ -539,8 +602,9 @@ TEST(VectorKernel, WidePitchMatchesReference) {
 // Error diffusion runs several rows at once, each a few columns behind the
 // row above: every diffusion cell against the reference kernel at every
 // input depth and output depths 8 to 15, on widths around the vector and
-// the skew of the rows, and heights around the rows in flight (the last rows
-// of a plane in a group of their own, a plane shorter than one group).
+// the skew of the rows and the pairs of blocks of level 4, and heights
+// around the rows in flight (the last rows of a plane in a group of their
+// own, a plane shorter than one group).
 TEST(VectorKernel, ErrorDiffusionMatchesReferenceAtEveryShape) {
     std::vector<table_cell> cells;
     for (const table_cell& cell : vector_cells()) {
@@ -548,7 +612,7 @@ TEST(VectorKernel, ErrorDiffusionMatchesReferenceAtEveryShape) {
             cells.push_back(cell);
         }
     }
-    const int32_t widths[] = {1, 2, 3, 7, 8, 9, 15, 17, 44, 45, 46, 47, 53, 61, 64, 101, 257};
+    const int32_t widths[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 44, 45, 46, 47, 48, 53, 61, 64, 101, 257};
     const int32_t heights[] = {1, 2, 3, 15, 16, 17, 31, 32, 33, 47};
     std::mt19937 gen(41);
     const auto check = [&](plane_config c) {
@@ -648,6 +712,91 @@ TEST(VectorKernel, CellsCoverTheWholeFamily) {
     // NEON is part of every ARMv8-A processor.
     EXPECT_GE(available_level(), 1);
 #endif
+}
+
+// The AVX2 family (level 4, which opt -1 picks where the processor and the
+// system support it): its cells are among those every test above runs, and
+// on planes up to 1080p wide (pairs of blocks and the 128-bit blocks after
+// them, several groups of diffusion rows) each matches the reference kernel. A
+// processor without AVX2 runs none of it, and the test says so.
+TEST(VectorKernel, Avx2FamilyMatchesReferenceOrSaysItSkipped) {
+#if defined(__x86_64__) || defined(_M_X64)
+    if (!kalvo::platform::query_cpu_features().avx2) {
+        GTEST_SKIP() << "this processor (or its system) lacks AVX2: the AVX2 kernels were not run";
+    }
+    ASSERT_EQ(available_level(), 4);
+    ASSERT_STREQ(kalvo::kernel_family_names[4], "AVX2");
+    int avx2_cells = 0;
+    std::mt19937 gen(53);
+    // Planes taller than the references reach, top-down and bottom-up: the
+    // rows in the middle fetch their references with gathers of 32-bit
+    // elements, the rows near the plane's end in memory without.
+    const struct {
+        int32_t width, height;
+        bool bottom_up;
+    } shapes[] = {{1920, 35, false}, {1917, 35, true}, {1928, 80, false}, {1935, 80, true}, {16, 70, false},
+                  {33, 70, true}};
+    for (const auto& shape : shapes) {
+        plane_config c = random_config(gen, shape.width, shape.height);
+        c.src_bottom_up = shape.bottom_up;
+        const test_plane plane(c);
+        for (const table_cell& cell : vector_cells()) {
+            if (cell.opt != 4) {
+                continue;
+            }
+            ++avx2_cells;
+            const plane_storage expected = plane.run(reference_for(cell), nullptr);
+            kalvo::process_plane_context context;
+            const plane_storage got =
+                plane.run(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant], &context);
+            ASSERT_EQ(first_difference(c, expected, got), "") << cell_name(cell) << ": " << c.describe();
+            context.release_data();
+        }
+    }
+    EXPECT_EQ(avx2_cells, 6 * 12);
+#else
+    GTEST_SKIP() << "not an x86-64 build: there are no AVX2 kernels";
+#endif
+}
+
+// Source planes that end at a page which faults on any access: the row
+// that ends the plane in memory (the last, or the first when bottom-up)
+// with references up to its last sample, in every vector cell.
+TEST(VectorKernel, SourceEndingAtAFaultingPageMatchesReference) {
+    std::mt19937 gen(61);
+    const struct {
+        int32_t width, height, input_depth;
+        bool bottom_up;
+    } shapes[] = {{1920, 80, 8, false}, {1920, 80, 8, true},  {1935, 70, 16, false}, {1936, 70, 10, true},
+                  {16, 40, 8, false},   {48, 40, 16, true},   {33, 35, 8, false}};
+    for (const auto& shape : shapes) {
+        plane_config c = random_config(gen, shape.width, shape.height);
+        c.input_depth = shape.input_depth;
+        c.noise = static_cast<int32_t>(50) << (c.input_depth - 8);
+        c.src_bottom_up = shape.bottom_up;
+        c.src_padding = 0;
+        c.range = 31;
+        c.src_guarded = true;
+        expect_cells_match(c);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+// The error rows the core obtains serve every family: the x86 wavefront's
+// rows of values and cells, the NEON cells row and the reference kernel's
+// two rows, whichever is largest for the width.
+TEST(VectorKernel, DiffusionStorageCoversEveryFamily) {
+    for (int32_t width : {1, 7, 8, 9, 255, 1920, 2035, 4096, 8191}) {
+        const size_t bytes = kalvo::error_diffusion_storage_bytes(width);
+        const size_t w = static_cast<size_t>(width);
+        EXPECT_GE(bytes, (kalvo::x86_diffusion_rows + 1) * kalvo::x86_diffusion_row_words(width) * 2) << width;
+        EXPECT_GE(kalvo::x86_diffusion_row_words(width), (w + 7) / 8 * 8 + kalvo::x86_diffusion_row_padding) << width;
+        EXPECT_GE(bytes, w * 2) << width;
+        EXPECT_GE(bytes, 2 * (w + 2) * 2) << width;
+    }
+    EXPECT_EQ(kalvo::error_diffusion_storage_bytes(0), kalvo::error_diffusion_storage_bytes(-5));
 }
 
 TEST(VectorKernel, WideDitherMatrixEqualsOrderedDitherMatrix) {

@@ -35,6 +35,7 @@
 #include "kernels/dither_wide.h"
 #include "kernels/kernel.h"
 #include "kernels/offset_cache.h"
+#include "kernels/vector_frame.h"
 
 // The per-block helpers are forced inline: the compiler's size heuristics
 // would otherwise leave the gathers as calls inside the block loop.
@@ -90,32 +91,8 @@ struct call_values {
     const uint16_t* dither;   // ordered_dither_scaled, rows of 16 entries
 };
 
-// Everything a row walk needs: positions, strides and where each block's
-// offsets come from.
-struct plane_walk {
-    const uint8_t* src;
-    std::ptrdiff_t src_pitch;
-    uint8_t* dst;
-    std::ptrdiff_t dst_pitch;
-    const ref_info* info;
-    std::ptrdiff_t info_stride;
-    const int16_t* grain;
-    std::ptrdiff_t grain_stride;
-    int32_t width;
-    int32_t height;
-    int32_t blocks;  // per row, ceil(width / 8)
-    // The offsets of block (r, b) are at offsets + (r * blocks + b) * per
-    // block when offsets_per_block is set (the cached or the building
-    // record), else at offsets (the scratch, reused by every block).
-    int32_t* offsets;
-    bool offsets_per_block;
-    uint16_t* diffusion_cells;  // error diffusion: the caller's error rows
-    call_values cv;
-
-    int32_t* block_offsets(int32_t r, int32_t b, int32_t per_block) const {
-        return offsets_per_block ? offsets + (static_cast<std::ptrdiff_t>(r) * blocks + b) * per_block : offsets;
-    }
-};
+// The plane's positions and strides (kernels/vector_frame.h).
+using plane_walk = vframe::plane_walk<call_values>;
 
 // --- offsets --------------------------------------------------------------------
 
@@ -567,7 +544,7 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* cells, ui
 // group's chunk live in the call's own storage.
 template <typename Source, bool word_output>
 void walk_diffusion(const plane_walk& w, int32_t output_depth) {
-    uint16_t* cells = w.diffusion_cells;
+    uint16_t* cells = static_cast<uint16_t*>(w.diffusion_storage);
     std::memset(cells, 0, static_cast<std::size_t>(w.width) * sizeof(uint16_t));
     // Output depths below 8 never reach a kernel (creation refuses them);
     // the error mask is bounded to that of depth 8 all the same.
@@ -589,100 +566,35 @@ void walk(const plane_walk& w, int32_t output_depth) {
     }
 }
 
-template <int sample_mode, bool blur_first, int dither_algo, bool words, bool compute>
-void walk_by_output(const plane_walk& w, bool word_output, int32_t output_depth) {
-    if (word_output) {
-        walk<sample_mode, blur_first, dither_algo, words, compute, true>(w, output_depth);
-    } else {
-        walk<sample_mode, blur_first, dither_algo, words, compute, false>(w, output_depth);
-    }
-}
-
-template <int sample_mode, bool blur_first, int dither_algo, bool words>
-void walk_by_offsets(const plane_walk& w, bool compute, bool word_output, int32_t output_depth) {
-    if (compute) {
-        walk_by_output<sample_mode, blur_first, dither_algo, words, true>(w, word_output, output_depth);
-    } else {
-        walk_by_output<sample_mode, blur_first, dither_algo, words, false>(w, word_output, output_depth);
-    }
-}
-
 }  // namespace nk
 
-// Input modes: HIGH_BIT_DEPTH_NATIVE reads one 16-bit word per sample, every
-// other mode one byte, as in the reference kernel (creation refuses the
-// reserved mode 1).
+// The NEON family, for the shared frame.
+struct neon_family {
+    using call_values = nk::call_values;
+
+    static void set_call_values(call_values& cv, const process_plane_params& p, bool words) {
+        const int32_t input_shift = words ? INTERNAL_BIT_DEPTH - p.input_depth : 8;
+        cv.threshold = nk::set16(p.threshold);
+        cv.one = nk::set16(1);
+        cv.pixel_min = nk::set16(p.pixel_min < 0 ? 0 : (p.pixel_min > 65535 ? 65535 : p.pixel_min));
+        cv.pixel_max = nk::set16(p.pixel_max < 0 ? 0 : (p.pixel_max > 65535 ? 65535 : p.pixel_max));
+        cv.input_shift = nk::shift16(input_shift);
+        cv.output_shift = nk::shift16(-(INTERNAL_BIT_DEPTH - p.output_depth));
+        cv.pitch = vdupq_n_s32(p.src_pitch);
+        cv.width_shift = vdupq_n_s32(-static_cast<int32_t>(p.width_subsampling));
+        cv.height_shift = vdupq_n_s32(-static_cast<int32_t>(p.height_subsampling));
+        cv.word_max = nk::set16(words && input_shift > 0 ? (1 << p.input_depth) - 1 : 0xFFFF);
+    }
+
+    template <int sample_mode, bool blur_first, int dither_algo, bool words, bool compute, bool word_output>
+    static void walk(const nk::plane_walk& w, int32_t output_depth) {
+        nk::walk<sample_mode, blur_first, dither_algo, words, compute, word_output>(w, output_depth);
+    }
+};
+
 template <int sample_mode, bool blur_first, int dither_algo>
 void deband_neon_kernel(const process_plane_params* params, process_plane_context* context) {
-    static_assert(sample_mode == 1 || sample_mode == 2, "sample_mode is 1 or 2");
-    static_assert(dither_algo >= 1 && dither_algo <= 3, "the NEON kernels dither by algorithm 1, 2 or 3");
-    const process_plane_params& p = *params;
-    if (p.output_mode != LOW_BIT_DEPTH && p.output_mode != HIGH_BIT_DEPTH_NATIVE) {
-        std::abort();
-    }
-    if (p.plane_width_in_pixels <= 0 || p.plane_height_in_pixels <= 0) {
-        return;
-    }
-    // The core hands every diffusion call its error rows; a call without
-    // them is an internal error.
-    if (dither_algo == 3 && !p.diffusion_storage) {
-        std::abort();
-    }
-    const bool words = p.input_mode == HIGH_BIT_DEPTH_NATIVE;
-    const bool word_output = p.output_mode == HIGH_BIT_DEPTH_NATIVE;
-
-    nk::plane_walk w;
-    w.src = p.src_plane_ptr;
-    w.src_pitch = p.src_pitch;
-    w.dst = p.dst_plane_ptr;
-    w.dst_pitch = p.dst_pitch;
-    w.info = p.info_ptr_base;
-    w.info_stride = p.info_stride;
-    w.grain = p.grain_buffer;
-    w.grain_stride = p.grain_buffer_stride;
-    w.width = p.plane_width_in_pixels;
-    w.height = p.plane_height_in_pixels;
-    w.blocks = (p.plane_width_in_pixels + 7) / 8;
-    w.diffusion_cells = static_cast<uint16_t*>(p.diffusion_storage);
-
-    nk::call_values& cv = w.cv;
-    const int32_t input_shift = words ? INTERNAL_BIT_DEPTH - p.input_depth : 8;
-    cv.threshold = nk::set16(p.threshold);
-    cv.one = nk::set16(1);
-    cv.pixel_min = nk::set16(p.pixel_min < 0 ? 0 : (p.pixel_min > 65535 ? 65535 : p.pixel_min));
-    cv.pixel_max = nk::set16(p.pixel_max < 0 ? 0 : (p.pixel_max > 65535 ? 65535 : p.pixel_max));
-    cv.input_shift = nk::shift16(input_shift);
-    cv.output_shift = nk::shift16(-(INTERNAL_BIT_DEPTH - p.output_depth));
-    cv.pitch = vdupq_n_s32(p.src_pitch);
-    cv.width_shift = vdupq_n_s32(-static_cast<int32_t>(p.width_subsampling));
-    cv.height_shift = vdupq_n_s32(-static_cast<int32_t>(p.height_subsampling));
-    cv.word_max = nk::set16(words && input_shift > 0 ? (1 << p.input_depth) - 1 : 0xFFFF);
-
-    alignas(16) uint16_t dither_scaled[16 * 16];
-    cv.dither = nullptr;
-    if constexpr (dither_algo == 2) {
-        scale_ordered_dither(p.output_depth, dither_scaled);
-        cv.dither = dither_scaled;
-    }
-
-    // Cache look-up: the published record when it was built for this pitch
-    // (and plane shape), else a record of this call's own when the slot is
-    // empty, else the scratch.
-    const offset_cache_key key = offset_cache_key_of(p, words, sample_mode);
-    alignas(16) int32_t scratch[16];
-    const offset_cache_use use = offset_cache_acquire(context, key, p.info_stride, scratch);
-    w.offsets = use.offsets;
-    w.offsets_per_block = use.per_block;
-
-    if (words) {
-        nk::walk_by_offsets<sample_mode, blur_first, dither_algo, true>(w, use.compute, word_output, p.output_depth);
-    } else {
-        nk::walk_by_offsets<sample_mode, blur_first, dither_algo, false>(w, use.compute, word_output, p.output_depth);
-    }
-
-    if (use.compute) {
-        offset_cache_finish(context, use);
-    }
+    vframe::run<neon_family, sample_mode, blur_first, dither_algo>(params, context);
 }
 
 }  // namespace

@@ -12,12 +12,19 @@
 //
 // Levels: 1 uses SSE2 only (32-bit products from the unsigned 32x32->64
 // multiply, lane selection by AND, AND-NOT and OR); 3 adds SSE4.1 (PMULLD,
-// PBLENDVB, byte inserts that widen 8-bit references directly).
+// PBLENDVB, byte inserts that widen 8-bit references directly); 4 adds AVX2:
+// pairs of blocks (16 samples) on 256-bit registers, and the error-diffusion
+// wavefront of 16 rows in one register. Level 4 runs the level-3 code on
+// 128-bit registers for what is left of a row after its pairs of blocks, so
+// the offset cache keeps one layout (blocks of 8) for every level.
 #pragma once
 
 #include <emmintrin.h>
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
+#endif
+#if defined(__AVX2__)
+#include <immintrin.h>
 #endif
 
 #include <cstddef>
@@ -30,6 +37,7 @@
 #include "kernels/kernel.h"
 #include "kernels/dither_wide.h"
 #include "kernels/offset_cache.h"
+#include "kernels/vector_frame.h"
 
 // The per-block helpers are forced inline: the compiler's size heuristics
 // would otherwise leave the gathers as calls inside the block loop.
@@ -122,32 +130,8 @@ KALVO_VK_INLINE __m128i widen_words(__m128i v, const call_values& cv) {
     return _mm_sll_epi16(_mm_sub_epi16(v, _mm_subs_epu16(v, cv.word_max)), cv.input_shift);
 }
 
-// Everything a row walk needs: positions, strides and where each block's
-// offsets come from.
-struct plane_walk {
-    const uint8_t* src;
-    std::ptrdiff_t src_pitch;
-    uint8_t* dst;
-    std::ptrdiff_t dst_pitch;
-    const ref_info* info;
-    std::ptrdiff_t info_stride;
-    const int16_t* grain;
-    std::ptrdiff_t grain_stride;
-    int32_t width;
-    int32_t height;
-    int32_t blocks;  // per row, ceil(width / 8)
-    // The offsets of block (r, b) are at offsets + (r * blocks + b) * per
-    // block when offsets_per_block is set (the cached or the building
-    // record), else at offsets (the scratch, reused by every block).
-    int32_t* offsets;
-    bool offsets_per_block;
-    void* diffusion_storage;  // the error rows (error diffusion only)
-    call_values cv;
-
-    int32_t* block_offsets(int32_t r, int32_t b, int32_t per_block) const {
-        return offsets_per_block ? offsets + (static_cast<std::ptrdiff_t>(r) * blocks + b) * per_block : offsets;
-    }
-};
+// The plane's positions and strides (kernels/vector_frame.h).
+using plane_walk = vframe::plane_walk<call_values>;
 
 // --- offsets --------------------------------------------------------------------
 
@@ -370,6 +354,114 @@ KALVO_VK_INLINE void store_block(__m128i v, uint8_t* d, const call_values& cv, i
     }
 }
 
+#if defined(__AVX2__)
+// --- pairs of blocks on 256-bit registers (level 4) ------------------------------------
+//
+// Lanes 0..7 are the block at x, lanes 8..15 the block at x + 8. Every lane
+// operation of a pair is the 8-lane one of each half; the reference fetches
+// are the level-3 inserts, one 128-bit half at a time. (Gathers of 32-bit
+// elements, two per reference vector, took 1.2 to 1.6 times as long on an
+// AMD EPYC of the Zen 3 generation: see docs/performance.md.)
+
+KALVO_VK_INLINE __m256i pair_of(__m128i low, __m128i high) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+KALVO_VK_INLINE __m256i wide16(const __m128i& v) { return _mm256_broadcastsi128_si256(v); }
+
+KALVO_VK_INLINE __m256i below_threshold16(__m256i a, __m256i b, __m256i biased_threshold, __m256i bias) {
+    const __m256i d = _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a));
+    return _mm256_cmpgt_epi16(biased_threshold, _mm256_sub_epi16(d, bias));
+}
+
+KALVO_VK_INLINE __m256i clamped16(__m256i v, const call_values& cv) {
+    if (cv.clamp) {
+        v = _mm256_add_epi16(_mm256_subs_epu16(_mm256_adds_epu16(v, wide16(cv.clamp_a)), wide16(cv.clamp_b)),
+                             wide16(cv.clamp_min));
+    }
+    return v;
+}
+
+// The pair's own 16 samples, widened as own_samples does.
+template <bool words>
+KALVO_VK_INLINE __m256i own_samples16(const uint8_t* s, const call_values& cv) {
+    if constexpr (words) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+        return _mm256_sll_epi16(_mm256_min_epu16(v, wide16(cv.word_max)), cv.input_shift);
+    } else {
+        return _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))), 8);
+    }
+}
+
+// The references of the pair: block x from `off`, block x + 8 from
+// `off + per_block`, each half as the level-3 gather.
+template <bool words, bool negative>
+KALVO_VK_INLINE __m256i gather16(const uint8_t* s, const int32_t* lo, const int32_t* hi, int32_t per_block,
+                                 const call_values& cv) {
+    constexpr std::ptrdiff_t b = words ? 2 : 1;
+    return pair_of(gather<4, words, negative>(s, lo, hi, cv),
+                   gather<4, words, negative>(s + 8 * b, lo + per_block, hi + per_block, cv));
+}
+
+// blend_block for a pair of whole blocks: c0 = sel + g bounded to 0..65535.
+template <int sample_mode, bool blur_first, bool words, bool compute>
+KALVO_VK_INLINE __m256i blend_pair(const plane_walk& w, const uint8_t* s, const ref_info* info,
+                                   const int16_t* grain, int32_t* off) {
+    const call_values& cv = w.cv;
+    constexpr int32_t per_block = offsets_per_block(sample_mode);
+    if constexpr (compute) {
+        compute_offsets<4, sample_mode, words>(info, off, cv);
+        compute_offsets<4, sample_mode, words>(info + 8, off + per_block, cv);
+    }
+    const __m256i src = own_samples16<words>(s, cv);
+    const __m256i threshold = wide16(cv.biased_threshold);
+    const __m256i bias = wide16(cv.bias);
+    __m256i avg;
+    __m256i pass;
+    if constexpr (sample_mode == 1) {
+        const __m256i down = gather16<words, false>(s, off, off + 4, per_block, cv);
+        const __m256i up = gather16<words, true>(s, off, off + 4, per_block, cv);
+        avg = _mm256_avg_epu16(down, up);
+        if constexpr (blur_first) {
+            pass = below_threshold16(avg, src, threshold, bias);
+        } else {
+            pass = _mm256_and_si256(below_threshold16(down, src, threshold, bias),
+                                    below_threshold16(up, src, threshold, bias));
+        }
+    } else {
+        const __m256i p = gather16<words, false>(s, off, off + 8, per_block, cv);
+        const __m256i q = gather16<words, false>(s, off + 4, off + 12, per_block, cv);
+        const __m256i p2 = gather16<words, true>(s, off, off + 8, per_block, cv);
+        const __m256i q2 = gather16<words, true>(s, off + 4, off + 12, per_block, cv);
+        avg = _mm256_avg_epu16(_mm256_subs_epu16(_mm256_avg_epu16(p, q), wide16(cv.one)), _mm256_avg_epu16(p2, q2));
+        if constexpr (blur_first) {
+            pass = below_threshold16(avg, src, threshold, bias);
+        } else {
+            pass = _mm256_and_si256(
+                _mm256_and_si256(below_threshold16(p, src, threshold, bias), below_threshold16(q, src, threshold, bias)),
+                _mm256_and_si256(below_threshold16(p2, src, threshold, bias),
+                                 below_threshold16(q2, src, threshold, bias)));
+        }
+    }
+    const __m256i sel = _mm256_blendv_epi8(src, avg, pass);
+    const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grain));
+    return _mm256_xor_si256(_mm256_adds_epi16(_mm256_xor_si256(sel, bias), g), bias);
+}
+
+// The clamp, the conversion and the store of a pair of whole blocks.
+template <bool word_output>
+KALVO_VK_INLINE void store_pair(__m256i v, uint8_t* d, const call_values& cv) {
+    v = clamped16(v, cv);
+    if constexpr (word_output) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_srl_epi16(v, cv.output_shift));
+    } else {
+        v = _mm256_srli_epi16(v, 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                         _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    }
+}
+#endif
+
 // --- walks ---------------------------------------------------------------------------
 
 template <int level_, int sample_mode, bool blur_first, bool words, bool compute>
@@ -379,19 +471,46 @@ struct block_source {
     static constexpr int32_t per_block = offsets_per_block(sample_mode);
 
     // c0 of block b of row r.
+    // Where block b of row r reads its samples, table entries, grain and
+    // offsets.
+    struct block_inputs {
+        const uint8_t* s;
+        const ref_info* info;
+        const int16_t* grain;
+        int32_t* off;
+    };
+    static KALVO_VK_INLINE block_inputs inputs(const plane_walk& w, int32_t r, int32_t b) {
+        const int32_t x = b * 8;
+        return {w.src + r * w.src_pitch + x * src_step, w.info + r * w.info_stride + x,
+                w.grain + r * w.grain_stride + x, w.block_offsets(r, b, per_block)};
+    }
+
     static KALVO_VK_INLINE __m128i value(const plane_walk& w, int32_t r, int32_t b) {
         const int32_t x = b * 8;
-        const uint8_t* s = w.src + r * w.src_pitch + x * src_step;
-        const ref_info* info = w.info + r * w.info_stride + x;
-        const int16_t* grain = w.grain + r * w.grain_stride + x;
-        int32_t* off = w.block_offsets(r, b, per_block);
+        const block_inputs in = inputs(w, r, b);
         if (x + 8 <= w.width) {
-            return blend_block<level, sample_mode, blur_first, words, compute, false>(w, s, info, grain, off, 8);
+            return blend_block<level, sample_mode, blur_first, words, compute, false>(w, in.s, in.info, in.grain,
+                                                                                       in.off, 8);
         }
-        return blend_block<level, sample_mode, blur_first, words, compute, true>(w, s, info, grain, off,
+        return blend_block<level, sample_mode, blur_first, words, compute, true>(w, in.s, in.info, in.grain, in.off,
                                                                                   w.width - x);
     }
+
+#if defined(__AVX2__)
+    // c0 of blocks b and b + 1 of row r, both inside the width.
+    static KALVO_VK_INLINE __m256i pair_value(const plane_walk& w, int32_t r, int32_t b) {
+        const block_inputs in = inputs(w, r, b);
+        return blend_pair<sample_mode, blur_first, words, compute>(w, in.s, in.info, in.grain, in.off);
+    }
+#endif
 };
+
+// Blocks of a row that level 4 takes in pairs: those before the last whole
+// pair inside the width.
+template <int level>
+KALVO_VK_INLINE int32_t paired_blocks(int32_t width) {
+    return level >= 4 ? (width / 16) * 2 : 0;
+}
 
 template <bool word_output>
 KALVO_VK_INLINE void store_row_block(const plane_walk& w, int32_t r, int32_t x, __m128i v) {
@@ -412,7 +531,20 @@ void walk_direct(const plane_walk walk) {
     const plane_walk& w = walk;
     for (int32_t r = 0; r < w.height; ++r) {
         const uint16_t* dither_row = ordered ? w.cv.dither + ((r & 15) << 4) : nullptr;
-        for (int32_t b = 0; b < w.blocks; ++b) {
+        int32_t b = 0;
+#if defined(__AVX2__)
+        if constexpr (Source::level >= 4) {
+            const int32_t pairs = paired_blocks<Source::level>(w.width);
+            for (; b < pairs; b += 2) {
+                __m256i v = Source::pair_value(w, r, b);
+                if constexpr (ordered) {
+                    v = _mm256_adds_epu16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither_row)));
+                }
+                store_pair<word_output>(v, w.dst + r * w.dst_pitch + b * 8 * (word_output ? 2 : 1), w.cv);
+            }
+        }
+#endif
+        for (; b < w.blocks; ++b) {
             __m128i v = Source::value(w, r, b);
             if constexpr (ordered) {
                 v = _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(dither_row + ((b & 1) << 3))));
@@ -461,39 +593,58 @@ void walk_direct(const plane_walk walk) {
 // group.
 
 constexpr int32_t diffusion_skew = 3;  // columns between a row and the row below
-constexpr int32_t diffusion_rows = diffusion_rows_in_flight;
+constexpr int32_t diffusion_rows = x86_diffusion_rows;
 constexpr int diffusion_vectors = diffusion_rows / 8;
 constexpr int32_t diffusion_lead = diffusion_skew * (diffusion_rows - 1);  // how far the first row runs ahead of the last
 constexpr int32_t diffusion_left_pad = (diffusion_lead + 8) / 8 * 8;  // words of a values row before column 0
 static_assert(diffusion_rows % 8 == 0, "whole vectors of 8 rows");
 static_assert(diffusion_left_pad >= diffusion_lead && diffusion_left_pad % 8 == 0, "left padding");
-static_assert(diffusion_row_padding - diffusion_left_pad >= diffusion_lead + 8 + 8, "right padding");
+static_assert(x86_diffusion_row_padding - diffusion_left_pad >= diffusion_lead + 8 + 8, "right padding");
 
-KALVO_VK_INLINE void transpose8(__m128i* v) {
-    const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]);
-    const __m128i a1 = _mm_unpackhi_epi16(v[0], v[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]);
-    const __m128i a3 = _mm_unpackhi_epi16(v[2], v[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]);
-    const __m128i a5 = _mm_unpackhi_epi16(v[4], v[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]);
-    const __m128i a7 = _mm_unpackhi_epi16(v[6], v[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2);
-    const __m128i b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3);
-    const __m128i b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6);
-    const __m128i b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
-    const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
-    v[0] = _mm_unpacklo_epi64(b0, b4);
-    v[1] = _mm_unpackhi_epi64(b0, b4);
-    v[2] = _mm_unpacklo_epi64(b1, b5);
-    v[3] = _mm_unpackhi_epi64(b1, b5);
-    v[4] = _mm_unpacklo_epi64(b2, b6);
-    v[5] = _mm_unpackhi_epi64(b2, b6);
-    v[6] = _mm_unpacklo_epi64(b3, b7);
-    v[7] = _mm_unpackhi_epi64(b3, b7);
+// The lane unpacks of 128-bit registers and (level 4) of both 128-bit
+// halves of 256-bit ones, so that one 8 x 8 transpose serves both.
+KALVO_VK_INLINE __m128i unpack_lo16(__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); }
+KALVO_VK_INLINE __m128i unpack_hi16(__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); }
+KALVO_VK_INLINE __m128i unpack_lo32(__m128i a, __m128i b) { return _mm_unpacklo_epi32(a, b); }
+KALVO_VK_INLINE __m128i unpack_hi32(__m128i a, __m128i b) { return _mm_unpackhi_epi32(a, b); }
+KALVO_VK_INLINE __m128i unpack_lo64(__m128i a, __m128i b) { return _mm_unpacklo_epi64(a, b); }
+KALVO_VK_INLINE __m128i unpack_hi64(__m128i a, __m128i b) { return _mm_unpackhi_epi64(a, b); }
+#if defined(__AVX2__)
+KALVO_VK_INLINE __m256i unpack_lo16(__m256i a, __m256i b) { return _mm256_unpacklo_epi16(a, b); }
+KALVO_VK_INLINE __m256i unpack_hi16(__m256i a, __m256i b) { return _mm256_unpackhi_epi16(a, b); }
+KALVO_VK_INLINE __m256i unpack_lo32(__m256i a, __m256i b) { return _mm256_unpacklo_epi32(a, b); }
+KALVO_VK_INLINE __m256i unpack_hi32(__m256i a, __m256i b) { return _mm256_unpackhi_epi32(a, b); }
+KALVO_VK_INLINE __m256i unpack_lo64(__m256i a, __m256i b) { return _mm256_unpacklo_epi64(a, b); }
+KALVO_VK_INLINE __m256i unpack_hi64(__m256i a, __m256i b) { return _mm256_unpackhi_epi64(a, b); }
+#endif
+
+// 8 x 8 transpose of 16-bit lanes (of each 128-bit half).
+template <typename V>
+KALVO_VK_INLINE void transpose8(V* v) {
+    const V a0 = unpack_lo16(v[0], v[1]);
+    const V a1 = unpack_hi16(v[0], v[1]);
+    const V a2 = unpack_lo16(v[2], v[3]);
+    const V a3 = unpack_hi16(v[2], v[3]);
+    const V a4 = unpack_lo16(v[4], v[5]);
+    const V a5 = unpack_hi16(v[4], v[5]);
+    const V a6 = unpack_lo16(v[6], v[7]);
+    const V a7 = unpack_hi16(v[6], v[7]);
+    const V b0 = unpack_lo32(a0, a2);
+    const V b1 = unpack_hi32(a0, a2);
+    const V b2 = unpack_lo32(a1, a3);
+    const V b3 = unpack_hi32(a1, a3);
+    const V b4 = unpack_lo32(a4, a6);
+    const V b5 = unpack_hi32(a4, a6);
+    const V b6 = unpack_lo32(a5, a7);
+    const V b7 = unpack_hi32(a5, a7);
+    v[0] = unpack_lo64(b0, b4);
+    v[1] = unpack_hi64(b0, b4);
+    v[2] = unpack_lo64(b1, b5);
+    v[3] = unpack_hi64(b1, b5);
+    v[4] = unpack_lo64(b2, b6);
+    v[5] = unpack_hi64(b2, b6);
+    v[6] = unpack_lo64(b3, b7);
+    v[7] = unpack_hi64(b3, b7);
 }
 
 // The 8-bit levels of 8 results, in the low bytes of the lanes, as
@@ -529,6 +680,24 @@ KALVO_VK_INLINE void transpose_steps8(const __m128i* p, __m128i* q) {
     q[5] = _mm_unpackhi_epi32(b2, b6);
     q[6] = _mm_unpacklo_epi32(b3, b7);
     q[7] = _mm_unpackhi_epi32(b3, b7);
+}
+
+// The 8-bit levels of a tile's 8 steps of 16 rows to the rows: p[k] holds
+// step k of rows 7..0 in its low bytes and of rows 15..8 in its high bytes.
+KALVO_VK_INLINE void store_tile_bytes(const plane_walk& w, int32_t r0, int32_t rows, int32_t j0, const __m128i* p) {
+    __m128i q[8];
+    transpose_steps8(p, q);
+    for (int m = 0; m < 16; ++m) {
+        const int32_t row = m < 8 ? 7 - m : 23 - m;
+        if (row < rows) {
+            uint8_t* d = w.dst + (r0 + row) * w.dst_pitch + (j0 - diffusion_skew * row);
+            if (m & 1) {
+                _mm_storeh_pi(reinterpret_cast<__m64*>(d), _mm_castsi128_ps(q[m >> 1]));
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(d), q[m >> 1]);
+            }
+        }
+    }
 }
 
 // Lanes 1..7 of `low` in lanes 0..6, lane 0 of `high` in lane 7.
@@ -567,6 +736,34 @@ struct diffusion_lanes {
         return t;
     }
 };
+
+// The columns of the tiles at both ends of a group, from the values.
+template <bool word_output>
+void store_group_ends(const plane_walk& w, int32_t r0, int32_t rows, const uint16_t* values,
+                      std::ptrdiff_t row_words, int32_t first_inner, int32_t last_inner) {
+    const int32_t width = w.width;
+    for (int32_t i = 0; i < rows; ++i) {
+        const uint16_t* row = values + i * row_words + diffusion_left_pad;
+        const auto store_columns = [&](int32_t from, int32_t to) {
+            uint8_t* d = w.dst + (r0 + i) * w.dst_pitch;
+            for (int32_t x = from; x < to; x += 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+                uint8_t* at = d + x * (word_output ? 2 : 1);
+                if (x + 8 <= to) {
+                    store_block<word_output, false>(v, at, w.cv, 8);
+                } else {
+                    store_block<word_output, true>(v, at, w.cv, to - x);
+                }
+            }
+        };
+        if (first_inner <= last_inner) {
+            store_columns(0, 8 * first_inner - diffusion_skew * i);
+            store_columns(8 * (last_inner + 1) - diffusion_skew * i, width);
+        } else {
+            store_columns(0, width);
+        }
+    }
+}
 
 // Rows r0 .. r0 + 15 (those below the height) of the plane. `values` has
 // room for 16 rows of `row_words`; `cells` holds the finished cells of row
@@ -671,19 +868,7 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
                 for (int k = 0; k < 8; ++k) {
                     p[k] = _mm_packus_epi16(byte_levels(tile[0][k], w.cv), byte_levels(tile[1][k], w.cv));
                 }
-                __m128i q[8];
-                transpose_steps8(p, q);
-                for (int m = 0; m < 16; ++m) {
-                    const int32_t row = m < 8 ? 7 - m : 23 - m;
-                    if (row < rows) {
-                        uint8_t* d = w.dst + (r0 + row) * w.dst_pitch + (j0 - diffusion_skew * row);
-                        if (m & 1) {
-                            _mm_storeh_pi(reinterpret_cast<__m64*>(d), _mm_castsi128_ps(q[m >> 1]));
-                        } else {
-                            _mm_storel_epi64(reinterpret_cast<__m128i*>(d), q[m >> 1]);
-                        }
-                    }
-                }
+                store_tile_bytes(w, r0, rows, j0, p);
                 continue;
             }
         }
@@ -711,38 +896,151 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
         }
     }
 
-    // The columns of the tiles at both ends, from the values.
-    for (int32_t i = 0; i < rows; ++i) {
-        const uint16_t* row = values + i * row_words + diffusion_left_pad;
-        const auto store_columns = [&](int32_t from, int32_t to) {
-            uint8_t* d = w.dst + (r0 + i) * w.dst_pitch;
-            for (int32_t x = from; x < to; x += 8) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-                uint8_t* at = d + x * (word_output ? 2 : 1);
-                if (x + 8 <= to) {
-                    store_block<word_output, false>(v, at, w.cv, 8);
-                } else {
-                    store_block<word_output, true>(v, at, w.cv, to - x);
-                }
-            }
-        };
-        if (first_inner <= last_inner) {
-            store_columns(0, 8 * first_inner - diffusion_skew * i);
-            store_columns(8 * (last_inner + 1) - diffusion_skew * i, width);
-        } else {
-            store_columns(0, width);
-        }
-    }
+    store_group_ends<word_output>(w, r0, rows, values, row_words, first_inner, last_inner);
 }
 
-// The error rows come with the call (the core obtains them where it can
-// report a failure); a diffusion call without them is an internal error.
+#if defined(__AVX2__)
+// Level 4: the 16 rows of a group in one register, lane i holding row
+// 15 - i (the row above a lane is the next lane up, and the group's last
+// row is lane 0). The values, windows and stores are those of the 128-bit
+// group; a tile's 8 steps are two 8 x 8 transposes done side by side in the
+// two halves (rows 15..8 in the low half, 7..0 in the high half).
+
+// Lane i + 1 in lane i, 0 in lane 15.
+KALVO_VK_INLINE __m256i lanes_down16(__m256i v) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 2);
+}
+
+struct diffusion_lanes16 {
+    __m256i carry = _mm256_setzero_si256();
+    __m256i pending = _mm256_setzero_si256();
+    __m256i next = _mm256_setzero_si256();
+    __m256i below1 = _mm256_setzero_si256();
+    __m256i below2 = _mm256_setzero_si256();
+
+    // diffusion_lanes::step on 16 lanes.
+    KALVO_VK_INLINE __m256i step(__m256i v, __m256i e_mask) {
+        const __m256i cell = lanes_down16(below2);
+        const __m256i t = _mm256_adds_epu16(_mm256_adds_epu16(v, cell), carry);
+        const __m256i e = _mm256_and_si256(t, e_mask);
+        carry = _mm256_mulhi_epu16(e, _mm256_set1_epi16(7 << 12));
+        const __m256i below = _mm256_add_epi16(pending, _mm256_mulhi_epu16(e, _mm256_set1_epi16(3 << 12)));
+        pending = _mm256_add_epi16(next, _mm256_mulhi_epu16(e, _mm256_set1_epi16(5 << 12)));
+        next = _mm256_srli_epi16(e, 4);
+        below2 = below1;
+        below1 = below;
+        return t;
+    }
+};
+
+template <typename Source, bool word_output>
+void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* values, std::ptrdiff_t row_words,
+                                uint16_t* cells, uint32_t mask) {
+    const plane_walk& w = walk;
+    static_assert(diffusion_rows == 16, "one register of 16 rows");
+    const int32_t rows = w.height - r0 < diffusion_rows ? w.height - r0 : diffusion_rows;
+    const int32_t width = w.width;
+    const int32_t pairs = paired_blocks<Source::level>(width);
+
+    for (int32_t i = 0; i < rows; ++i) {
+        uint16_t* row = values + i * row_words + diffusion_left_pad;
+        int32_t b = 0;
+        for (; b < pairs; b += 2) {
+            __m256i v = Source::pair_value(w, r0 + i, b);
+            if (i == 0) {
+                v = _mm256_adds_epu16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + 8 * b)));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 8 * b), v);
+        }
+        for (; b < w.blocks; ++b) {
+            __m128i v = Source::value(w, r0 + i, b);
+            if (i == 0) {
+                v = _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(cells + 8 * b)));
+            }
+            _mm_store_si128(reinterpret_cast<__m128i*>(row + 8 * b), v);
+        }
+    }
+
+    const __m256i mask_vector = _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(mask)));
+    const __m256i index = _mm256_setr_epi16(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const auto window = [&](int32_t row, int32_t j0) {
+        return values + row * row_words + diffusion_left_pad + j0 - diffusion_skew * row;
+    };
+    const auto load_rows = [&](int32_t high_row, int32_t low_row, int32_t j0) {
+        return pair_of(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window(high_row, j0))),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(window(low_row, j0))));
+    };
+    diffusion_lanes16 lanes;
+    const int32_t tiles = (width + diffusion_lead) / 8 + 1;
+    const int32_t first_inner = (diffusion_lead + 7) / 8;
+    const int32_t last_inner = (width - 8) / 8;
+    for (int32_t b = 0; b < tiles; ++b) {
+        const int32_t j0 = 8 * b;
+        __m256i tile[8];
+        for (int k = 0; k < 8; ++k) {
+            tile[k] = load_rows(15 - k, 7 - k, j0);
+        }
+        transpose8(tile);
+        uint16_t* below_cells = cells + j0 - diffusion_lead - 1;
+        const bool inner = b >= first_inner && b <= last_inner;
+        if (inner) {
+#if defined(__GNUC__)
+#pragma GCC unroll 8
+#endif
+            for (int k = 0; k < 8; ++k) {
+                tile[k] = lanes.step(tile[k], mask_vector);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(below_cells + k), _mm256_castsi256_si128(lanes.below1));
+            }
+        } else {
+            for (int k = 0; k < 8; ++k) {
+                const int32_t j = j0 + k;
+                const int32_t first = j < width ? 0 : (j - width) / diffusion_skew + 1;
+                const int32_t last = j / diffusion_skew < diffusion_rows - 1 ? j / diffusion_skew : diffusion_rows - 1;
+                const __m256i inside =
+                    _mm256_and_si256(_mm256_cmpgt_epi16(index, _mm256_set1_epi16(static_cast<short>(first - 1))),
+                                     _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(last + 1)), index));
+                tile[k] = lanes.step(tile[k], _mm256_and_si256(mask_vector, inside));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(below_cells + k), _mm256_castsi256_si128(lanes.below1));
+            }
+        }
+        if constexpr (!word_output) {
+            if (inner) {
+                // As the 128-bit group: p[k] holds rows 7..0 in its low
+                // bytes and rows 15..8 in its high bytes.
+                __m128i p[8];
+                for (int k = 0; k < 8; ++k) {
+                    const __m256i levels = _mm256_srli_epi16(clamped16(tile[k], w.cv), 8);
+                    p[k] = _mm_packus_epi16(_mm256_extracti128_si256(levels, 1), _mm256_castsi256_si128(levels));
+                }
+                store_tile_bytes(w, r0, rows, j0, p);
+                continue;
+            }
+        }
+        transpose8(tile);
+        // tile[k]: row 15 - k in the low half, row 7 - k in the high half.
+        for (int k = 0; k < 8; ++k) {
+            const __m128i halves[2] = {_mm256_castsi256_si128(tile[k]), _mm256_extracti128_si256(tile[k], 1)};
+            for (int h = 0; h < 2; ++h) {
+                const int32_t row = (h == 0 ? 15 : 7) - k;
+                if (inner) {
+                    if (row < rows) {
+                        uint8_t* d = w.dst + (r0 + row) * w.dst_pitch + (j0 - diffusion_skew * row) * (word_output ? 2 : 1);
+                        store_block<word_output, false>(halves[h], d, w.cv, 8);
+                    }
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(window(row, j0)), halves[h]);
+                }
+            }
+        }
+    }
+    store_group_ends<word_output>(w, r0, rows, values, row_words, first_inner, last_inner);
+}
+#endif
+
+// The error rows come with the call (the frame has made sure of them).
 template <typename Source, bool word_output>
 void walk_diffusion(const plane_walk& w, int32_t output_depth, void* storage) {
-    if (!storage) {
-        std::abort();
-    }
-    const std::ptrdiff_t row_words = static_cast<std::ptrdiff_t>(diffusion_row_words(w.width));
+    const std::ptrdiff_t row_words = static_cast<std::ptrdiff_t>(x86_diffusion_row_words(w.width));
     uint16_t* values = static_cast<uint16_t*>(storage);
     // The cells row keeps the left padding of a values row: the steps at
     // both ends of a group store cells before column 0 and past the width.
@@ -752,6 +1050,12 @@ void walk_diffusion(const plane_walk& w, int32_t output_depth, void* storage) {
     // the error mask is bounded to that of depth 8 all the same.
     const uint32_t mask = output_depth >= 16 ? 0u : (1u << (16 - (output_depth < 8 ? 8 : output_depth))) - 1u;
     for (int32_t r = 0; r < w.height; r += diffusion_rows) {
+#if defined(__AVX2__)
+        if constexpr (Source::level >= 4) {
+            walk_diffusion_group_pairs<Source, word_output>(w, r, values, row_words, cells, mask);
+            continue;
+        }
+#endif
         walk_diffusion_group<Source, word_output>(w, r, values, row_words, cells, mask);
     }
 }
@@ -767,103 +1071,45 @@ void walk(const plane_walk& w, int32_t output_depth) {
     }
 }
 
-template <int level, int sample_mode, bool blur_first, int dither_algo, bool words, bool compute>
-void walk_by_output(const plane_walk& w, bool word_output, int32_t output_depth) {
-    if (word_output) {
-        walk<level, sample_mode, blur_first, dither_algo, words, compute, true>(w, output_depth);
-    } else {
-        walk<level, sample_mode, blur_first, dither_algo, words, compute, false>(w, output_depth);
-    }
-}
-
-template <int level, int sample_mode, bool blur_first, int dither_algo, bool words>
-void walk_by_offsets(const plane_walk& w, bool compute, bool word_output, int32_t output_depth) {
-    if (compute) {
-        walk_by_output<level, sample_mode, blur_first, dither_algo, words, true>(w, word_output, output_depth);
-    } else {
-        walk_by_output<level, sample_mode, blur_first, dither_algo, words, false>(w, word_output, output_depth);
-    }
-}
-
 }  // namespace vk
 
-// Input modes: HIGH_BIT_DEPTH_NATIVE reads one 16-bit word per sample, every
-// other mode one byte, as in the reference kernel (creation refuses the
-// reserved mode 1).
+// The x86 family at one level, for the shared frame.
+template <int level>
+struct x86_family {
+    using call_values = vk::call_values;
+
+    static void set_call_values(call_values& cv, const process_plane_params& p, bool words) {
+        cv.biased_threshold = vk::set16(p.threshold ^ 0x8000);
+        cv.bias = vk::set16(0x8000);
+        cv.one = vk::set16(1);
+        cv.clamp = !(p.pixel_min <= 0 && p.pixel_max >= 65535);
+        const int32_t clamp_a = 65535 - p.pixel_max;
+        cv.clamp_a = vk::set16(clamp_a);
+        cv.clamp_b = vk::set16(clamp_a + p.pixel_min);
+        cv.clamp_min = vk::set16(p.pixel_min);
+        cv.input_shift = _mm_cvtsi32_si128(words ? INTERNAL_BIT_DEPTH - p.input_depth : 8);
+        cv.word_max = vk::set16(words ? static_cast<int>((1u << p.input_depth) - 1u) : 0xFF);
+        cv.output_shift = _mm_cvtsi32_si128(INTERNAL_BIT_DEPTH - p.output_depth);
+        cv.pitch = _mm_set1_epi32(p.src_pitch);
+        cv.width_shift = _mm_cvtsi32_si128(p.width_subsampling);
+        cv.height_shift = _mm_cvtsi32_si128(p.height_subsampling);
+    }
+
+    template <int sample_mode, bool blur_first, int dither_algo, bool words, bool compute, bool word_output>
+    static void walk(const vk::plane_walk& w, int32_t output_depth) {
+        vk::walk<level, sample_mode, blur_first, dither_algo, words, compute, word_output>(w, output_depth);
+    }
+};
+
 template <int level, int sample_mode, bool blur_first, int dither_algo>
 void deband_vector_kernel(const process_plane_params* params, process_plane_context* context) {
-    static_assert(sample_mode == 1 || sample_mode == 2, "sample_mode is 1 or 2");
-    static_assert(dither_algo >= 1 && dither_algo <= 3, "the vector kernels dither by algorithm 1, 2 or 3");
 #if !defined(__SSE4_1__)
     static_assert(level < 3, "level 3 needs a translation unit compiled for SSE4.1");
 #endif
-    const process_plane_params& p = *params;
-    if (p.output_mode != LOW_BIT_DEPTH && p.output_mode != HIGH_BIT_DEPTH_NATIVE) {
-        std::abort();
-    }
-    if (p.plane_width_in_pixels <= 0 || p.plane_height_in_pixels <= 0) {
-        return;
-    }
-    const bool words = p.input_mode == HIGH_BIT_DEPTH_NATIVE;
-    const bool word_output = p.output_mode == HIGH_BIT_DEPTH_NATIVE;
-
-    vk::plane_walk w;
-    w.src = p.src_plane_ptr;
-    w.src_pitch = p.src_pitch;
-    w.dst = p.dst_plane_ptr;
-    w.dst_pitch = p.dst_pitch;
-    w.info = p.info_ptr_base;
-    w.info_stride = p.info_stride;
-    w.grain = p.grain_buffer;
-    w.grain_stride = p.grain_buffer_stride;
-    w.width = p.plane_width_in_pixels;
-    w.height = p.plane_height_in_pixels;
-    w.blocks = (p.plane_width_in_pixels + 7) / 8;
-    w.diffusion_storage = p.diffusion_storage;
-
-    vk::call_values& cv = w.cv;
-    cv.biased_threshold = vk::set16(p.threshold ^ 0x8000);
-    cv.bias = vk::set16(0x8000);
-    cv.one = vk::set16(1);
-    cv.clamp = !(p.pixel_min <= 0 && p.pixel_max >= 65535);
-    const int32_t clamp_a = 65535 - p.pixel_max;
-    cv.clamp_a = vk::set16(clamp_a);
-    cv.clamp_b = vk::set16(clamp_a + p.pixel_min);
-    cv.clamp_min = vk::set16(p.pixel_min);
-    cv.input_shift = _mm_cvtsi32_si128(words ? INTERNAL_BIT_DEPTH - p.input_depth : 8);
-    cv.word_max = vk::set16(words ? static_cast<int>((1u << p.input_depth) - 1u) : 0xFF);
-    cv.output_shift = _mm_cvtsi32_si128(INTERNAL_BIT_DEPTH - p.output_depth);
-    cv.pitch = _mm_set1_epi32(p.src_pitch);
-    cv.width_shift = _mm_cvtsi32_si128(p.width_subsampling);
-    cv.height_shift = _mm_cvtsi32_si128(p.height_subsampling);
-
-    alignas(16) uint16_t dither_scaled[16 * 16];
-    cv.dither = nullptr;
-    if constexpr (dither_algo == 2) {
-        scale_ordered_dither(p.output_depth, dither_scaled);
-        cv.dither = dither_scaled;
-    }
-
-    // Cache look-up: the published record when it was built for this pitch
-    // (and plane shape), else a record of this call's own when the slot is
-    // empty, else the scratch.
-    const offset_cache_key key = offset_cache_key_of(p, words, sample_mode);
-    alignas(16) int32_t scratch[16];
-    const offset_cache_use use = offset_cache_acquire(context, key, p.info_stride, scratch);
-    w.offsets = use.offsets;
-    w.offsets_per_block = use.per_block;
-
-    if (words) {
-        vk::walk_by_offsets<level, sample_mode, blur_first, dither_algo, true>(w, use.compute, word_output,
-                                                                                p.output_depth);
-    } else {
-        vk::walk_by_offsets<level, sample_mode, blur_first, dither_algo, false>(w, use.compute, word_output,
-                                                                                 p.output_depth);
-    }
-
-    if (use.compute) {
-        offset_cache_finish(context, use);
-    }
+#if !defined(__AVX2__)
+    static_assert(level < 4, "level 4 needs a translation unit compiled for AVX2");
+#endif
+    vframe::run<x86_family<level>, sample_mode, blur_first, dither_algo>(params, context);
 }
 
 }  // namespace

@@ -37,4 +37,18 @@ void deband_vector_kernel_l3_s2_b0_d1(const process_plane_params* params, proces
 void deband_vector_kernel_l3_s2_b0_d2(const process_plane_params* params, process_plane_context* context);
 void deband_vector_kernel_l3_s2_b0_d3(const process_plane_params* params, process_plane_context* context);
 
+// Level 4: AVX2 (vector_kernel_avx2.cpp).
+void deband_vector_kernel_l4_s1_b1_d1(const process_plane_params* params, process_plane_context* context);
+void deband_vector_kernel_l4_s1_b1_d2(const process_plane_params* params, process_plane_context* context);
+void deband_vector_kernel_l4_s1_b1_d3(const process_plane_params* params, process_plane_context* context);
+void deband_vector_kernel_l4_s1_b0_d1(const process_plane_params* params, process_plane_context* context);
+void deband_vector_kernel_l4_s1_b0_d2(const process_plane_params* params, process_plane_context* context);
+void deband_vector_kernel_l4_s1_b0_d3(const process_plane_params* params, process_plane_context* context);
+void deband_vector_kernel_l4_s2_b1_d1(const process_plane_params* params, process_plane_context* context);
+void deband_vector_kernel_l4_s2_b1_d2(const process_plane_params* params, process_plane_context* context);
+void deband_vector_kernel_l4_s2_b1_d3(const process_plane_params* params, process_plane_context* context);
+void deband_vector_kernel_l4_s2_b0_d1(const process_plane_params* params, process_plane_context* context);
+void deband_vector_kernel_l4_s2_b0_d2(const process_plane_params* params, process_plane_context* context);
+void deband_vector_kernel_l4_s2_b0_d3(const process_plane_params* params, process_plane_context* context);
+
 }  // namespace kalvo

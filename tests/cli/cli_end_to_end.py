@@ -652,7 +652,7 @@ def case_progress_and_info():
     check(r.returncode == 0 and r.stdout.decode().startswith("kalvo 1."), "--version")
     # The second line names the kernel family that opt -1 runs here.
     lines = r.stdout.decode().splitlines()
-    check(len(lines) == 2 and re.fullmatch(r"kernels: (SSE4\.1|SSE2|NEON|reference)", lines[1]) is not None,
+    check(len(lines) == 2 and re.fullmatch(r"kernels: (AVX2|SSE4\.1|SSE2|NEON|reference)", lines[1]) is not None,
           "--version names the kernel family: %r" % lines)
     r = kalvo(["-V", "--help"])
     check(r.returncode == 0 and "kernels:" not in r.stdout.decode(), "--help with -V shows the help alone")

@@ -59,6 +59,18 @@ for f in "${programs[@]}"; do
 done
 echo "kalvo.dll: exports $(echo $exports), imports only system DLLs"
 
+# The AVX2 kernels: the Windows stack is only 16-byte aligned, so no aligned
+# 256-bit move may be left in their object (the assembler makes them
+# unaligned); an aligned spill would fault on a processor with AVX2.
+avx2_object=$(find "$B" -name 'vector_kernel_avx2.cpp.obj' | head -n 1)
+if [ -n "$avx2_object" ]; then
+  aligned=$($triple-objdump -d "$avx2_object" | grep -E 'vmov(dqa|aps|apd|ntdqa)[^,]*,?.*%ymm' || true)
+  if [ -n "$aligned" ]; then
+    echo "the AVX2 kernels keep aligned 256-bit moves:"; echo "$aligned" | head -n 5; exit 1
+  fi
+  echo "AVX2 kernels: no aligned 256-bit move"
+fi
+
 # wine: Debian keeps the 64-bit loader outside PATH.
 if command -v wine64 >/dev/null; then wine=$(command -v wine64)
 elif [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64

@@ -1,0 +1,150 @@
+// The frame every vector family shares: the checks at entry, the plane's
+// positions and strides, the ordered-dither table of the call, the offset
+// cache's look-up and publication, and the dispatch over input form, offset
+// source and output form. A family supplies its per-call values and its
+// walk of the plane (its blocks and its error-diffusion wavefront):
+//
+//   struct family {
+//       using call_values = ...;  // with a member `const uint16_t* dither`
+//       static void set_call_values(call_values& cv, const process_plane_params& p, bool words);
+//       template <int sample_mode, bool blur_first, int dither_algo, bool words, bool compute,
+//                 bool word_output>
+//       static void walk(const plane_walk<call_values>& w, int32_t output_depth);
+//   };
+//
+// Included by the instruction-set units, each compiled with its own flags:
+// everything here has internal linkage (unnamed namespace), so no copy built
+// for a wider instruction set can be merged with another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "include/kalvo.h"
+#include "kernels/dither_wide.h"
+#include "kernels/kernel.h"
+#include "kernels/offset_cache.h"
+
+namespace kalvo {
+namespace {
+namespace vframe {
+
+// Everything a row walk needs: positions, strides and where each block's
+// offsets come from.
+template <typename CallValues>
+struct plane_walk {
+    const uint8_t* src;
+    std::ptrdiff_t src_pitch;
+    uint8_t* dst;
+    std::ptrdiff_t dst_pitch;
+    const ref_info* info;
+    std::ptrdiff_t info_stride;
+    const int16_t* grain;
+    std::ptrdiff_t grain_stride;
+    int32_t width;
+    int32_t height;
+    int32_t blocks;  // per row, ceil(width / 8)
+    // The offsets of block (r, b) are at offsets + (r * blocks + b) * per
+    // block when offsets_per_block is set (the cached or the building
+    // record), else at offsets (the scratch, reused by every block, with
+    // room for two blocks).
+    int32_t* offsets;
+    bool offsets_per_block;
+    void* diffusion_storage;  // the error rows (error diffusion only)
+    CallValues cv;
+
+    int32_t* block_offsets(int32_t r, int32_t b, int32_t per_block) const {
+        return offsets_per_block ? offsets + (static_cast<std::ptrdiff_t>(r) * blocks + b) * per_block : offsets;
+    }
+};
+
+template <typename Family, int sample_mode, bool blur_first, int dither_algo, bool words, bool compute>
+void walk_by_output(const plane_walk<typename Family::call_values>& w, bool word_output, int32_t output_depth) {
+    if (word_output) {
+        Family::template walk<sample_mode, blur_first, dither_algo, words, compute, true>(w, output_depth);
+    } else {
+        Family::template walk<sample_mode, blur_first, dither_algo, words, compute, false>(w, output_depth);
+    }
+}
+
+template <typename Family, int sample_mode, bool blur_first, int dither_algo, bool words>
+void walk_by_offsets(const plane_walk<typename Family::call_values>& w, bool compute, bool word_output,
+                     int32_t output_depth) {
+    if (compute) {
+        walk_by_output<Family, sample_mode, blur_first, dither_algo, words, true>(w, word_output, output_depth);
+    } else {
+        walk_by_output<Family, sample_mode, blur_first, dither_algo, words, false>(w, word_output, output_depth);
+    }
+}
+
+// One kernel call. Input modes: HIGH_BIT_DEPTH_NATIVE reads one 16-bit word
+// per sample, every other mode one byte, as in the reference kernel
+// (creation refuses the reserved mode 1).
+template <typename Family, int sample_mode, bool blur_first, int dither_algo>
+void run(const process_plane_params* params, process_plane_context* context) {
+    static_assert(sample_mode == 1 || sample_mode == 2, "sample_mode is 1 or 2");
+    static_assert(dither_algo >= 1 && dither_algo <= 3, "the vector kernels dither by algorithm 1, 2 or 3");
+    const process_plane_params& p = *params;
+    if (p.output_mode != LOW_BIT_DEPTH && p.output_mode != HIGH_BIT_DEPTH_NATIVE) {
+        std::abort();
+    }
+    if (p.plane_width_in_pixels <= 0 || p.plane_height_in_pixels <= 0) {
+        return;
+    }
+    // The core hands every diffusion call its error rows (where it can
+    // report a failure); a call without them is an internal error.
+    if (dither_algo == 3 && !p.diffusion_storage) {
+        std::abort();
+    }
+    const bool words = p.input_mode == HIGH_BIT_DEPTH_NATIVE;
+    const bool word_output = p.output_mode == HIGH_BIT_DEPTH_NATIVE;
+
+    plane_walk<typename Family::call_values> w;
+    w.src = p.src_plane_ptr;
+    w.src_pitch = p.src_pitch;
+    w.dst = p.dst_plane_ptr;
+    w.dst_pitch = p.dst_pitch;
+    w.info = p.info_ptr_base;
+    w.info_stride = p.info_stride;
+    w.grain = p.grain_buffer;
+    w.grain_stride = p.grain_buffer_stride;
+    w.width = p.plane_width_in_pixels;
+    w.height = p.plane_height_in_pixels;
+    w.blocks = (p.plane_width_in_pixels + 7) / 8;
+    w.diffusion_storage = p.diffusion_storage;
+    Family::set_call_values(w.cv, p, words);
+
+    alignas(16) uint16_t dither_scaled[16 * 16];
+    w.cv.dither = nullptr;
+    if constexpr (dither_algo == 2) {
+        scale_ordered_dither(p.output_depth, dither_scaled);
+        w.cv.dither = dither_scaled;
+    }
+
+    // Cache look-up: the published record when it was built for this pitch
+    // (and plane shape), else a record of this call's own when the slot is
+    // empty, else the scratch, with room for a pair of blocks (a family may
+    // compute two at a time).
+    const offset_cache_key key = offset_cache_key_of(p, words, sample_mode);
+    alignas(16) int32_t scratch[32];
+    const offset_cache_use use = offset_cache_acquire(context, key, p.info_stride, scratch);
+    w.offsets = use.offsets;
+    w.offsets_per_block = use.per_block;
+
+    if (words) {
+        walk_by_offsets<Family, sample_mode, blur_first, dither_algo, true>(w, use.compute, word_output,
+                                                                            p.output_depth);
+    } else {
+        walk_by_offsets<Family, sample_mode, blur_first, dither_algo, false>(w, use.compute, word_output,
+                                                                             p.output_depth);
+    }
+
+    if (use.compute) {
+        offset_cache_finish(context, use);
+    }
+}
+
+}  // namespace vframe
+}  // namespace
+}  // namespace kalvo

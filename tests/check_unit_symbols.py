@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""The objects of the instruction-set units (kernels/x86/, kernels/arm/)
+define no symbol with external linkage but their kernel entry points.
+
+    check_unit_symbols.py NM OBJECT...
+
+Objects whose names are not those of instruction-set units are passed over,
+so the whole object list of the library may be given.
+"""
+import os
+import re
+import subprocess
+import sys
+
+UNIT = re.compile(r"vector_kernel_(sse2|sse41|avx2|neon)\.cpp\.o(bj)?$")
+ENTRY = re.compile(r"^_ZN5kalvo(32|27)deband_(vector_kernel_l[0-9]|neon_kernel)_s[12]_b[01]_d[123]E")
+# What the compiler itself emits in every object that may unwind: the
+# pointer to the exception-handling personality routine (the same in every
+# object, and no function of kalvo's).
+COMPILER = {"DW.ref.__gxx_personality_v0"}
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__.strip())
+        return 2
+    nm = sys.argv[1]
+    objects = []
+    for arg in sys.argv[2:]:
+        objects.extend(a for a in arg.split(";") if a)
+    checked = 0
+    bad = []
+    for obj in objects:
+        if not UNIT.search(os.path.basename(obj)):
+            continue
+        checked += 1
+        out = subprocess.run([nm, "--defined-only", "-P", obj], check=True, capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) < 2:
+                continue
+            name, kind = parts[0], parts[1]
+            # Lower-case kinds are local; upper-case ones, weak (W, V) and
+            # unique (u) symbols have external linkage.
+            if kind.islower() and kind not in ("u", "v", "w"):
+                continue
+            if not ENTRY.match(name) and name not in COMPILER:
+                bad.append("%s: %s %s" % (os.path.basename(obj), kind, name))
+    if checked == 0:
+        print("no object of an instruction-set unit was given")
+        return 1
+    if bad:
+        print("instruction-set units define symbols with external linkage besides their entry points:")
+        print("\n".join(bad))
+        return 1
+    print("%d objects of instruction-set units: only kernel entry points have external linkage" % checked)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
