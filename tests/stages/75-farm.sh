@@ -78,7 +78,7 @@ trap 'echo "FAILED: stopped at line $LINENO by: $BASH_COMMAND"' ERR
 trap 'rc=$?; cleanup; exit $(( rc ? rc : 1 ))' EXIT
 trap 'exit 1' INT TERM
 # At most 2 minutes from here (the build is done), whatever hangs.
-( sleep 120 && echo "FAILED: the stage ran for 2 minutes: stopped" && kill -TERM $$ ) &
+( sleep 120 && echo "FAILED: the stage ran for 2 minutes: stopped" && kill -TERM $$ ) 2>/dev/null &  # no "Terminated" when its sleep is ended
 watchdog=$!
 farm_init "$R/farm" "$R/controller"
 farm=(h1:127.0.0.2 h2:127.0.0.3 h3:127.0.0.4)

@@ -26,7 +26,7 @@ check_chunk_script() {  # script name, the joined output's name, one run's file
     else tail -5 "$dir/log"; fail "$what: failed"
     fi
     chunks=$(find "$dir" -name 'chunk*.y4m' | wc -l)
-    [ "$chunks" = "$expected" ] && pass "$what: $expected chunks" || fail "$what: $chunks chunks, not $expected"
+    [ "$chunks" = "$expected" ] && pass "$what: chunks cut: $expected" || fail "$what: chunks cut: $chunks, not $expected"
     if cmp -s "$dir/$joined" "$whole"; then pass "$what: the joined chunks equal one run over the film"
     else fail "$what: the joined chunks differ from one run over the film"
     fi
