@@ -6,7 +6,11 @@
 # disk: a file reaches it only through ssh), and the controller's folder is
 # hidden under an empty one, so a job that used the controller's files by
 # path would fail. The rest of the file system is this machine's, as the
-# same operating system would be on every machine of a farm.
+# same operating system would be on every machine of a farm. When the
+# project's folder lies inside that home (a clone in ~), it is carried over
+# into the host's empty home at the same path, so that the host can read its
+# sshd configuration and install kalvo from the build, as it would from a
+# shared folder; the controller's folder inside it stays hidden.
 #
 # Killing a host kills the PID namespace's first process: the kernel then
 # kills every process in it (the sshd, its sessions, a running kalvo), as a
@@ -104,10 +108,13 @@ CONFIG
       unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
       sh -c 'mount -t tmpfs -o mode=755,size=16m farm-run /run && mkdir -m 755 /run/sshd &&
              mkdir -m 700 /run/farm && cp "$3/../client_key.pub" /run/farm/authorized_keys &&
+             case "$4/" in "$1"/*) mkdir /run/farm/project && mount --bind "$4" /run/farm/project ;; esac &&
              mount -t tmpfs -o mode=700,size=2g farm-home "$1" &&
+             case "$4/" in "$1"/*) mkdir -p "$4" && mount --bind /run/farm/project "$4" &&
+                                   umount /run/farm/project ;; esac &&
              mount -t tmpfs -o ro,mode=755,size=1m farm-hidden "$2" &&
              exec /usr/sbin/sshd -D -f "$3/sshd_config" -E "$3/sshd.log"' \
-      farm-host "$home" "$FARM_CONTROLLER" "$dir" </dev/null >>"$dir/sshd.log" 2>&1 &
+      farm-host "$home" "$FARM_CONTROLLER" "$dir" "$PWD" </dev/null >>"$dir/sshd.log" 2>&1 &
     tpid=$!
     echo "[$address]:$port $(cut -d' ' -f1-2 "$dir/host_key.pub")" >>"$FARM/known_hosts"
     farm_alias "$name" "$address" "$port"
@@ -143,6 +150,7 @@ farm_kill() {  # name
   local dir=$FARM/$1 tpid upid ipid i
   [ -f "$dir/pids" ] || return 0
   read -r tpid upid ipid <"$dir/pids"
+  farm_ticks >"$dir/killed"
   # The first process of the host's PID namespace, while its parent (not
   # yet reaped) still owns it: the kernel kills the rest, and the parent
   # ends when all are gone (at most 10 s; then it is killed, and its child
@@ -157,13 +165,30 @@ farm_kill() {  # name
   rm -f "$dir/pids"
 }
 
+farm_ticks() {  # the time since boot, in the clock ticks of a process's start time
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", $1 * hz }' /proc/uptime
+}
+
+farm_started() {  # pid: its start time in clock ticks since boot, or nothing
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }  # past the command's name, which may hold spaces
+  echo "$stat" | awk '{ print $20 }'
+}
+
 farm_left() {  # what remains of the hosts: processes in their namespaces
-  local name p ns
+  # The kernel gives a freed namespace's number to the next one it makes, so
+  # a process in a namespace of that number that started after the host was
+  # killed is in another namespace (another run's host), not left behind.
+  local name p ns killed started
   for name in "${farm_names[@]}"; do
     [ -f "$FARM/$name/namespaces" ] || continue
+    killed=$(cat "$FARM/$name/killed" 2>/dev/null || farm_ticks)
     while read -r ns; do
       for p in /proc/[0-9]*; do
-        [ "$(readlink "$p/ns/${ns%%:*}" 2>/dev/null)" = "$ns" ] && echo "$name: process ${p#/proc/} in $ns"
+        [ "$(readlink "$p/ns/${ns%%:*}" 2>/dev/null)" = "$ns" ] || continue
+        started=$(farm_started "${p#/proc/}")
+        [ -n "$started" ] && [ "$started" -le "$killed" ] && echo "$name: process ${p#/proc/} in $ns"
       done
     done <"$FARM/$name/namespaces"
   done

@@ -41,8 +41,9 @@ if [ -n "$(missing)" ]; then
   echo "skipped: no $(missing | tr '\n' ' ')after .ci/install (Debian's openssh-server, rsync and parallel)"
   exit 0
 fi
-if ! unshare --mount --pid --fork true 2>/dev/null; then
-  echo "skipped: this machine allows no mount and PID namespaces (unshare --mount --pid)"
+if ! why=$(unshare --mount --pid --fork true 2>&1); then
+  echo "skipped: the farm's hosts need mount and PID namespaces of their own, and unshare --mount --pid --fork could not make them here: $why"
+  echo "  (in a chroot whose root is no mount point, bind the root onto itself before entering it)"
   exit 0
 fi
 
@@ -225,8 +226,8 @@ trap - EXIT
 cleanup
 left=$(farm_left)
 [ -z "$left" ] && pass "the hosts' processes are gone" || fail "left behind: $left"
-namespaces=$(cat "$R"/farm/h*/namespaces)
-live=$(lsns -n -o NS,TYPE | awk '{print $2 ":[" $1 "]"}' | grep -xF -f <(echo "$namespaces") || true)
+# A namespace lives while a process is in it (the hosts pin none otherwise).
+live=$(echo "$left" | sed -n 's/.* in //p' | sort -u)
 [ -z "$live" ] && pass "the hosts' namespaces are gone" || fail "namespaces left: $live"
 grep -q ' farm-' /proc/self/mountinfo && fail "a host's mount is in sight: $(grep ' farm-' /proc/self/mountinfo)" ||
   pass "no host's mount in this namespace"
