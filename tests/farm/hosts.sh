@@ -6,11 +6,10 @@
 # disk: a file reaches it only through ssh), and the controller's folder is
 # hidden under an empty one, so a job that used the controller's files by
 # path would fail. The rest of the file system is this machine's, as the
-# same operating system would be on every machine of a farm. When the
-# project's folder lies inside that home (a clone in ~), it is carried over
-# into the host's empty home at the same path, so that the host can read its
-# sshd configuration and install kalvo from the build, as it would from a
-# shared folder; the controller's folder inside it stays hidden.
+# same operating system would be on every machine of a farm. The host's home
+# is a folder of its own (/run/farm-home, named in a copy of /etc/passwd
+# that the namespace sees), not a mount over the user's real home, which may
+# hold the project's folder that the host installs kalvo from.
 #
 # Killing a host kills the PID namespace's first process: the kernel then
 # kills every process in it (the sshd, its sessions, a running kalvo), as a
@@ -77,8 +76,7 @@ farm_child() {  # pid: its one child, or nothing
 }
 
 farm_start() {  # name, address
-  local name=$1 address=$2 dir=$FARM/$1 home port try tpid upid ipid
-  home=$(getent passwd "$(id -un)" | cut -d: -f6)
+  local name=$1 address=$2 dir=$FARM/$1 port try tpid upid ipid
   mkdir -p "$dir"
   rm -f "$dir/host_key" "$dir/host_key.pub"
   ssh-keygen -q -t ed25519 -N '' -C "farm-$name" -f "$dir/host_key"
@@ -108,13 +106,12 @@ CONFIG
       unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
       sh -c 'mount -t tmpfs -o mode=755,size=16m farm-run /run && mkdir -m 755 /run/sshd &&
              mkdir -m 700 /run/farm && cp "$3/../client_key.pub" /run/farm/authorized_keys &&
-             case "$4/" in "$1"/*) mkdir /run/farm/project && mount --bind "$4" /run/farm/project ;; esac &&
-             mount -t tmpfs -o mode=700,size=2g farm-home "$1" &&
-             case "$4/" in "$1"/*) mkdir -p "$4" && mount --bind /run/farm/project "$4" &&
-                                   umount /run/farm/project ;; esac &&
+             mkdir -m 700 /run/farm-home && mount -t tmpfs -o mode=700,size=2g farm-home /run/farm-home &&
+             awk -F: -v OFS=: -v user="$1" "\$1 == user { \$6 = \"/run/farm-home\" } { print }" \
+               /etc/passwd >/run/farm/passwd && mount --bind /run/farm/passwd /etc/passwd &&
              mount -t tmpfs -o ro,mode=755,size=1m farm-hidden "$2" &&
              exec /usr/sbin/sshd -D -f "$3/sshd_config" -E "$3/sshd.log"' \
-      farm-host "$home" "$FARM_CONTROLLER" "$dir" "$PWD" </dev/null >>"$dir/sshd.log" 2>&1 &
+      farm-host "$(id -un)" "$FARM_CONTROLLER" "$dir" </dev/null >>"$dir/sshd.log" 2>&1 &
     tpid=$!
     echo "[$address]:$port $(cut -d' ' -f1-2 "$dir/host_key.pub")" >>"$FARM/known_hosts"
     farm_alias "$name" "$address" "$port"
