@@ -359,9 +359,10 @@ KALVO_VK_INLINE void store_block(__m128i v, uint8_t* d, const call_values& cv, i
 //
 // Lanes 0..7 are the block at x, lanes 8..15 the block at x + 8. Every lane
 // operation of a pair is the 8-lane one of each half; the reference fetches
-// are the level-3 inserts, one 128-bit half at a time. (Gathers of 32-bit
-// elements, two per reference vector, took 1.2 to 1.6 times as long on an
-// AMD EPYC of the Zen 3 generation: see docs/performance.md.)
+// are lane inserts, one 128-bit half at a time, with both references of an
+// offset fetched together (gather16_both). (Gathers of 32-bit elements, two
+// per reference vector, took 1.2 to 1.6 times as long on an AMD EPYC of the
+// Zen 3 generation: see docs/performance.md.)
 
 KALVO_VK_INLINE __m256i pair_of(__m128i low, __m128i high) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
@@ -393,14 +394,71 @@ KALVO_VK_INLINE __m256i own_samples16(const uint8_t* s, const call_values& cv) {
     }
 }
 
-// The references of the pair: block x from `off`, block x + 8 from
-// `off + per_block`, each half as the level-3 gather.
-template <bool words, bool negative>
-KALVO_VK_INLINE __m256i gather16(const uint8_t* s, const int32_t* lo, const int32_t* hi, int32_t per_block,
-                                 const call_values& cv) {
+// Two offsets by one 64-bit load, split in general registers: the fetches
+// of the pairs are bound by the loads the processor can issue, and this
+// halves the loads of the offsets.
+KALVO_VK_INLINE void load_offset_pair(const int32_t* p, std::ptrdiff_t& first, std::ptrdiff_t& second) {
+    int64_t both;
+    std::memcpy(&both, p, sizeof(both));
+    first = static_cast<int32_t>(both);  // the lower address: little-endian
+    second = both >> 32;
+}
+
+// Lane k of `plus` from s + k * b + o, of `minus` from s + k * b - o, at
+// once, so that the offset is live for one lane only.
+template <bool words, int k>
+KALVO_VK_INLINE void insert_both(const uint8_t* s, std::ptrdiff_t o, __m128i& plus, __m128i& minus) {
+    if constexpr (words) {
+        plus = _mm_insert_epi16(plus, load_word(s + 2 * k + o), k);
+        minus = _mm_insert_epi16(minus, load_word(s + 2 * k - o), k);
+    } else {
+        plus = _mm_insert_epi8(plus, s[k + o], 2 * k + 1);
+        minus = _mm_insert_epi8(minus, s[k - o], 2 * k + 1);
+    }
+}
+
+// The references of the pair on both sides of each sample: lane k of `plus`
+// is the sample at s + k * b + offset k, of `minus` the one at s + k * b -
+// offset k (words bounded to the depth and widened, bytes in the high byte
+// of each lane). Block x reads its offsets from `lo` (lanes 0..3) and `hi`
+// (lanes 4..7), block x + 8 from `lo + per_block` and `hi + per_block`. Each
+// offset serves both sides at once: an offset kept from one reference vector
+// to the next would be kept in a register the lanes need, or spilled.
+template <bool words>
+KALVO_VK_INLINE void gather16_both(const uint8_t* s, const int32_t* lo, const int32_t* hi, int32_t per_block,
+                                   const call_values& cv, __m256i& plus, __m256i& minus) {
     constexpr std::ptrdiff_t b = words ? 2 : 1;
-    return pair_of(gather<4, words, negative>(s, lo, hi, cv),
-                   gather<4, words, negative>(s + 8 * b, lo + per_block, hi + per_block, cv));
+    __m128i half_plus[2];
+    __m128i half_minus[2];
+    for (int h = 0; h < 2; ++h) {
+        const uint8_t* base = s + 8 * b * h;
+        std::ptrdiff_t o[8];
+        load_offset_pair(lo + per_block * h, o[0], o[1]);
+        load_offset_pair(lo + per_block * h + 2, o[2], o[3]);
+        load_offset_pair(hi + per_block * h, o[4], o[5]);
+        load_offset_pair(hi + per_block * h + 2, o[6], o[7]);
+        __m128i a = _mm_setzero_si128();
+        __m128i m = _mm_setzero_si128();
+        insert_both<words, 0>(base, o[0], a, m);
+        insert_both<words, 1>(base, o[1], a, m);
+        insert_both<words, 2>(base, o[2], a, m);
+        insert_both<words, 3>(base, o[3], a, m);
+        insert_both<words, 4>(base, o[4], a, m);
+        insert_both<words, 5>(base, o[5], a, m);
+        insert_both<words, 6>(base, o[6], a, m);
+        insert_both<words, 7>(base, o[7], a, m);
+        half_plus[h] = a;
+        half_minus[h] = m;
+    }
+    plus = pair_of(half_plus[0], half_plus[1]);
+    minus = pair_of(half_minus[0], half_minus[1]);
+    if constexpr (words) {
+        const __m256i word_max = wide16(cv.word_max);
+        plus = _mm256_sll_epi16(_mm256_min_epu16(plus, word_max), cv.input_shift);
+        minus = _mm256_sll_epi16(_mm256_min_epu16(minus, word_max), cv.input_shift);
+    } else {
+        (void)cv;
+    }
 }
 
 // blend_block for a pair of whole blocks: c0 = sel + g bounded to 0..65535.
@@ -419,8 +477,9 @@ KALVO_VK_INLINE __m256i blend_pair(const plane_walk& w, const uint8_t* s, const 
     __m256i avg;
     __m256i pass;
     if constexpr (sample_mode == 1) {
-        const __m256i down = gather16<words, false>(s, off, off + 4, per_block, cv);
-        const __m256i up = gather16<words, true>(s, off, off + 4, per_block, cv);
+        __m256i down;
+        __m256i up;
+        gather16_both<words>(s, off, off + 4, per_block, cv, down, up);
         avg = _mm256_avg_epu16(down, up);
         if constexpr (blur_first) {
             pass = below_threshold16(avg, src, threshold, bias);
@@ -429,10 +488,12 @@ KALVO_VK_INLINE __m256i blend_pair(const plane_walk& w, const uint8_t* s, const 
                                     below_threshold16(up, src, threshold, bias));
         }
     } else {
-        const __m256i p = gather16<words, false>(s, off, off + 8, per_block, cv);
-        const __m256i q = gather16<words, false>(s, off + 4, off + 12, per_block, cv);
-        const __m256i p2 = gather16<words, true>(s, off, off + 8, per_block, cv);
-        const __m256i q2 = gather16<words, true>(s, off + 4, off + 12, per_block, cv);
+        __m256i p;
+        __m256i q;
+        __m256i p2;
+        __m256i q2;
+        gather16_both<words>(s, off, off + 8, per_block, cv, p, p2);
+        gather16_both<words>(s, off + 4, off + 12, per_block, cv, q, q2);
         avg = _mm256_avg_epu16(_mm256_subs_epu16(_mm256_avg_epu16(p, q), wide16(cv.one)), _mm256_avg_epu16(p2, q2));
         if constexpr (blur_first) {
             pass = below_threshold16(avg, src, threshold, bias);
