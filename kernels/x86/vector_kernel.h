@@ -743,20 +743,43 @@ KALVO_VK_INLINE void transpose_steps8(const __m128i* p, __m128i* q) {
     q[7] = _mm_unpackhi_epi32(b3, b7);
 }
 
+// Where the rows of a group store the results of the tiles whose lanes all
+// lie inside their rows: row i's 8 samples of the tile at step j0 start at
+// column j0 - 3i of its row, at(i, j0). A group's rows past the plane's
+// height (in its last group) store into their own rows of values instead,
+// which nothing reads again but their own later tiles: a row takes cells
+// from the row above it only, so what those rows hold never reaches a row
+// of the plane. The stores of a tile need no test of the row.
+struct group_rows {
+    uint8_t* out[diffusion_rows];  // at(i, 0)
+
+    template <bool word_output>
+    KALVO_VK_INLINE uint8_t* at(int32_t i, int32_t j0) const {
+        return out[i] + static_cast<std::ptrdiff_t>(j0) * (word_output ? 2 : 1);
+    }
+
+    template <bool word_output>
+    void set(const plane_walk& w, int32_t r0, int32_t rows, uint16_t* values, std::ptrdiff_t row_words) {
+        constexpr std::ptrdiff_t bytes = word_output ? 2 : 1;
+        for (int32_t i = 0; i < diffusion_rows; ++i) {
+            uint8_t* row = i < rows ? w.dst + static_cast<std::ptrdiff_t>(r0 + i) * w.dst_pitch
+                                    : reinterpret_cast<uint8_t*>(values + i * row_words + diffusion_left_pad);
+            out[i] = row - diffusion_skew * i * bytes;
+        }
+    }
+};
+
 // The 8-bit levels of a tile's 8 steps of 16 rows to the rows: p[k] holds
 // step k of rows 7..0 in its low bytes and of rows 15..8 in its high bytes.
-KALVO_VK_INLINE void store_tile_bytes(const plane_walk& w, int32_t r0, int32_t rows, int32_t j0, const __m128i* p) {
+KALVO_VK_INLINE void store_tile_bytes(const group_rows& g, int32_t j0, const __m128i* p) {
     __m128i q[8];
     transpose_steps8(p, q);
     for (int m = 0; m < 16; ++m) {
-        const int32_t row = m < 8 ? 7 - m : 23 - m;
-        if (row < rows) {
-            uint8_t* d = w.dst + (r0 + row) * w.dst_pitch + (j0 - diffusion_skew * row);
-            if (m & 1) {
-                _mm_storeh_pi(reinterpret_cast<__m64*>(d), _mm_castsi128_ps(q[m >> 1]));
-            } else {
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(d), q[m >> 1]);
-            }
+        uint8_t* d = g.at<false>(m < 8 ? 7 - m : 23 - m, j0);
+        if (m & 1) {
+            _mm_storeh_pi(reinterpret_cast<__m64*>(d), _mm_castsi128_ps(q[m >> 1]));
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d), q[m >> 1]);
         }
     }
 }
@@ -865,6 +888,8 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
         return values + row * row_words + diffusion_left_pad + j0 - diffusion_skew * row;
     };
     diffusion_lanes lanes[V];
+    group_rows out;
+    out.set<word_output>(w, r0, rows, values, row_words);
     const int32_t tiles = (width + diffusion_lead) / 8 + 1;
     // The tiles whose lanes all lie inside their rows.
     const int32_t first_inner = (diffusion_lead + 7) / 8;
@@ -929,7 +954,7 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
                 for (int k = 0; k < 8; ++k) {
                     p[k] = _mm_packus_epi16(byte_levels(tile[0][k], w.cv), byte_levels(tile[1][k], w.cv));
                 }
-                store_tile_bytes(w, r0, rows, j0, p);
+                store_tile_bytes(out, j0, p);
                 continue;
             }
         }
@@ -940,12 +965,7 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
             // Every row's 8 columns lie inside the plane: stored at once.
             for (int v = 0; v < V; ++v) {
                 for (int k = 0; k < 8; ++k) {
-                    const int32_t row = 8 * v + 7 - k;
-                    if (row < rows) {
-                        uint8_t* d = w.dst + (r0 + row) * w.dst_pitch +
-                                     (j0 - diffusion_skew * row) * (word_output ? 2 : 1);
-                        store_block<word_output, false>(tile[v][k], d, w.cv, 8);
-                    }
+                    store_block<word_output, false>(tile[v][k], out.at<word_output>(8 * v + 7 - k, j0), w.cv, 8);
                 }
             }
         } else {
@@ -1032,6 +1052,8 @@ void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* val
                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(window(low_row, j0))));
     };
     diffusion_lanes16 lanes;
+    group_rows out;
+    out.set<word_output>(w, r0, rows, values, row_words);
     const int32_t tiles = (width + diffusion_lead) / 8 + 1;
     const int32_t first_inner = (diffusion_lead + 7) / 8;
     const int32_t last_inner = (width - 8) / 8;
@@ -1073,25 +1095,31 @@ void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* val
                     const __m256i levels = _mm256_srli_epi16(clamped16(tile[k], w.cv), 8);
                     p[k] = _mm_packus_epi16(_mm256_extracti128_si256(levels, 1), _mm256_castsi256_si128(levels));
                 }
-                store_tile_bytes(w, r0, rows, j0, p);
+                store_tile_bytes(out, j0, p);
+                continue;
+            }
+        }
+        if constexpr (word_output) {
+            if (inner) {
+                // Clamped and shifted on the steps, 16 rows an instruction;
+                // transposed, each half is a row's 8 words.
+                for (int k = 0; k < 8; ++k) {
+                    tile[k] = _mm256_srl_epi16(clamped16(tile[k], w.cv), w.cv.output_shift);
+                }
+                transpose8(tile);
+                for (int k = 0; k < 8; ++k) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.at<true>(15 - k, j0)), _mm256_castsi256_si128(tile[k]));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.at<true>(7 - k, j0)),
+                                     _mm256_extracti128_si256(tile[k], 1));
+                }
                 continue;
             }
         }
         transpose8(tile);
         // tile[k]: row 15 - k in the low half, row 7 - k in the high half.
         for (int k = 0; k < 8; ++k) {
-            const __m128i halves[2] = {_mm256_castsi256_si128(tile[k]), _mm256_extracti128_si256(tile[k], 1)};
-            for (int h = 0; h < 2; ++h) {
-                const int32_t row = (h == 0 ? 15 : 7) - k;
-                if (inner) {
-                    if (row < rows) {
-                        uint8_t* d = w.dst + (r0 + row) * w.dst_pitch + (j0 - diffusion_skew * row) * (word_output ? 2 : 1);
-                        store_block<word_output, false>(halves[h], d, w.cv, 8);
-                    }
-                } else {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(window(row, j0)), halves[h]);
-                }
-            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(window(15 - k, j0)), _mm256_castsi256_si128(tile[k]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(window(7 - k, j0)), _mm256_extracti128_si256(tile[k], 1));
         }
     }
     store_group_ends<word_output>(w, r0, rows, values, row_words, first_inner, last_inner);
