@@ -504,6 +504,12 @@ TEST(VectorKernel, EdgeCasesMatchReference) {
         plane_config c = make(301, 19, 16, 8);
         c.noise = 2000;
         cases.push_back({"301 x 19", c});
+        // Two whole groups and a last group of 5 rows, for each output form.
+        c = make(333, 37, 8, 8);
+        cases.push_back({"333 x 37, 8 to 8", c});
+        c = make(333, 37, 16, 10);
+        c.noise = 2000;
+        cases.push_back({"333 x 37, 16 to 10", c});
     }
     {
         // A chroma plane one sample wide (subsampling 4 of a 16-sample plane).
