@@ -992,6 +992,42 @@ KALVO_VK_INLINE __m256i lanes_down16(__m256i v) {
     return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 2);
 }
 
+// The 8-bit levels of a tile's 8 steps of 16 rows (tile[k]: step k, row
+// 15 - i in lane i) to the rows. The steps are packed in pairs (0 with 2,
+// 1 with 3, 4 with 6, 5 with 7), so that three rounds of unpacks, in both
+// 128-bit halves at once, leave each row's 8 bytes in step order: c[q]
+// holds rows 15 - 2q and 14 - 2q in its low half, 7 - 2q and 6 - 2q in its
+// high half. The levels (t >> 8) come from the multiplier, which the
+// shuffles leave idle.
+KALVO_VK_INLINE void store_tile_bytes16(const group_rows& g, int32_t j0, const __m256i* tile, const call_values& cv) {
+    __m256i level[8];
+    for (int k = 0; k < 8; ++k) {
+        level[k] = _mm256_mulhi_epu16(clamped16(tile[k], cv), _mm256_set1_epi16(1 << 8));
+    }
+    const __m256i p0 = _mm256_packus_epi16(level[0], level[2]);
+    const __m256i p1 = _mm256_packus_epi16(level[1], level[3]);
+    const __m256i p2 = _mm256_packus_epi16(level[4], level[6]);
+    const __m256i p3 = _mm256_packus_epi16(level[5], level[7]);
+    const __m256i a0 = _mm256_unpacklo_epi8(p0, p1);  // steps 0, 1 of each row slot
+    const __m256i a1 = _mm256_unpackhi_epi8(p0, p1);  // steps 2, 3
+    const __m256i a2 = _mm256_unpacklo_epi8(p2, p3);  // steps 4, 5
+    const __m256i a3 = _mm256_unpackhi_epi8(p2, p3);  // steps 6, 7
+    const __m256i b0 = _mm256_unpacklo_epi16(a0, a1);  // steps 0..3 of slots 0..3
+    const __m256i b1 = _mm256_unpackhi_epi16(a0, a1);  // of slots 4..7
+    const __m256i b2 = _mm256_unpacklo_epi16(a2, a3);  // steps 4..7 of slots 0..3
+    const __m256i b3 = _mm256_unpackhi_epi16(a2, a3);
+    const __m256i c[4] = {_mm256_unpacklo_epi32(b0, b2), _mm256_unpackhi_epi32(b0, b2), _mm256_unpacklo_epi32(b1, b3),
+                          _mm256_unpackhi_epi32(b1, b3)};
+    for (int q = 0; q < 4; ++q) {
+        const __m128i low = _mm256_castsi256_si128(c[q]);
+        const __m128i high = _mm256_extracti128_si256(c[q], 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(g.at<false>(15 - 2 * q, j0)), low);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(g.at<false>(14 - 2 * q, j0)), _mm_castsi128_ps(low));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(g.at<false>(7 - 2 * q, j0)), high);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(g.at<false>(6 - 2 * q, j0)), _mm_castsi128_ps(high));
+    }
+}
+
 struct diffusion_lanes16 {
     __m256i carry = _mm256_setzero_si256();
     __m256i pending = _mm256_setzero_si256();
@@ -1007,7 +1043,10 @@ struct diffusion_lanes16 {
         carry = _mm256_mulhi_epu16(e, _mm256_set1_epi16(7 << 12));
         const __m256i below = _mm256_add_epi16(pending, _mm256_mulhi_epu16(e, _mm256_set1_epi16(3 << 12)));
         pending = _mm256_add_epi16(next, _mm256_mulhi_epu16(e, _mm256_set1_epi16(5 << 12)));
-        next = _mm256_srli_epi16(e, 4);
+        // e >> 4 by the multiplier too: on processors whose shifts share
+        // ports with the shuffles, the wavefront's lane moves and the
+        // tiles' transposes keep those ports busy already.
+        next = _mm256_mulhi_epu16(e, _mm256_set1_epi16(1 << 12));
         below2 = below1;
         below1 = below;
         return t;
@@ -1057,13 +1096,28 @@ void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* val
     const int32_t tiles = (width + diffusion_lead) / 8 + 1;
     const int32_t first_inner = (diffusion_lead + 7) / 8;
     const int32_t last_inner = (width - 8) / 8;
-    for (int32_t b = 0; b < tiles; ++b) {
-        const int32_t j0 = 8 * b;
-        __m256i tile[8];
+    // The steps of a tile wait on its transpose, and the steps of the tile
+    // before: each tile is loaded and transposed one tile ahead, so that the
+    // processor has the next tile's work at hand while a tile's steps run.
+    // (A tile at both ends writes its results back into the windows, at
+    // columns the next tile does not read.)
+    const auto load_tile = [&](__m256i* tile, int32_t j0) {
         for (int k = 0; k < 8; ++k) {
             tile[k] = load_rows(15 - k, 7 - k, j0);
         }
         transpose8(tile);
+    };
+    __m256i ahead[8];
+    load_tile(ahead, 0);
+    for (int32_t b = 0; b < tiles; ++b) {
+        const int32_t j0 = 8 * b;
+        __m256i tile[8];
+        for (int k = 0; k < 8; ++k) {
+            tile[k] = ahead[k];
+        }
+        if (b + 1 < tiles) {
+            load_tile(ahead, j0 + 8);
+        }
         uint16_t* below_cells = cells + j0 - diffusion_lead - 1;
         const bool inner = b >= first_inner && b <= last_inner;
         if (inner) {
@@ -1088,14 +1142,7 @@ void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* val
         }
         if constexpr (!word_output) {
             if (inner) {
-                // As the 128-bit group: p[k] holds rows 7..0 in its low
-                // bytes and rows 15..8 in its high bytes.
-                __m128i p[8];
-                for (int k = 0; k < 8; ++k) {
-                    const __m256i levels = _mm256_srli_epi16(clamped16(tile[k], w.cv), 8);
-                    p[k] = _mm_packus_epi16(_mm256_extracti128_si256(levels, 1), _mm256_castsi256_si128(levels));
-                }
-                store_tile_bytes(out, j0, p);
+                store_tile_bytes16(out, j0, tile, w.cv);
                 continue;
             }
         }
