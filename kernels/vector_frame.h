@@ -1,25 +1,68 @@
 // The frame every vector family shares: the checks at entry, the plane's
 // positions and strides, the ordered-dither table of the call, the offset
-// cache's look-up and publication, and the dispatch over input form, offset
-// source and output form. A family supplies its per-call values and its
-// walk of the plane (its blocks and its error-diffusion wavefront):
+// cache's look-up and publication, the dispatch over input form, offset
+// source and output form, and the walks of the plane: the direct walk
+// (dither algorithms 1 and 2: rows, the ordered-dither row, the family's
+// pairs of blocks where it has them, then single blocks) and the outer part
+// of the error-diffusion walk (the error rows cleared, the error mask, the
+// groups of rows). A family supplies its per-call values, its block
+// operations and its error-diffusion wavefront (the walk of one group):
 //
 //   struct family {
 //       using call_values = ...;  // with a member `const uint16_t* dither`
 //       static void set_call_values(call_values& cv, const process_plane_params& p, bool words);
-//       template <int sample_mode, bool blur_first, int dither_algo, bool words, bool compute,
-//                 bool word_output>
-//       static void walk(const plane_walk<call_values>& w, int32_t output_depth);
+//
+//       // Error diffusion: the rows of a group, where the call's error rows
+//       // (plane_walk::diffusion_storage) keep what the group walk needs,
+//       // and how many of their bytes are cleared at the start of a call.
+//       static constexpr int32_t diffusion_rows = ...;
+//       struct diffusion_layout { ... };
+//       static diffusion_layout diffusion_layout_of(void* storage, int32_t width);
+//       static std::size_t diffusion_cleared_bytes(int32_t width);
+//
+//       template <int sample_mode, bool blur_first, bool words, bool compute>
+//       struct blocks {
+//           using vector = ...;  // the 8 lanes of a block
+//           // c0 of block b of row r (before any dither term), the ordered
+//           // dither's 8 entries added, the block stored (clamped, converted,
+//           // the last block of a row only inside the width).
+//           static vector value(const plane_walk<call_values>& w, int32_t r, int32_t b);
+//           static vector dithered(vector v, const uint16_t* dither);
+//           template <bool word_output>
+//           static void store(const plane_walk<call_values>& w, int32_t r, int32_t b, vector v);
+//
+//           // Pairs of blocks b, b + 1 (b even, both inside the width):
+//           // when `pairs` is set, the direct walk takes the first
+//           // paired_blocks(width) blocks of a row two at a time.
+//           static constexpr bool pairs = ...;
+//           using pair_vector = ...;
+//           static int32_t paired_blocks(int32_t width);
+//           static pair_vector pair_value(const plane_walk<call_values>& w, int32_t r, int32_t b);
+//           static pair_vector pair_dithered(pair_vector v, const uint16_t* dither);  // 16 entries
+//           template <bool word_output>
+//           static void store_pair(const plane_walk<call_values>& w, int32_t r, int32_t b, pair_vector v);
+//
+//           // Rows r0 .. r0 + diffusion_rows - 1 (those below the height),
+//           // the finished cells of row r0 in the layout's cells, which
+//           // receive those of the row after the group.
+//           template <bool word_output>
+//           static void diffusion_group(const plane_walk<call_values>& w, int32_t r0,
+//                                       const diffusion_layout& storage, uint32_t mask);
+//       };
 //   };
 //
 // Included by the instruction-set units, each compiled with its own flags:
-// everything here has internal linkage (unnamed namespace), so no copy built
-// for a wider instruction set can be merged with another.
+// everything here has internal linkage (unnamed namespace) and calls no
+// inline template of the standard library, so no copy built for a wider
+// instruction set can be merged with another. The family's block operations
+// are forced inline (they are the body of the walks' loops); the walks
+// themselves are not.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "include/kalvo.h"
 #include "kernels/dither_wide.h"
@@ -59,12 +102,70 @@ struct plane_walk {
     }
 };
 
+// Dither algorithms 1 and 2: every block is finished as it is computed.
+// The walks take the plane_walk by value: a local copy, whose members the
+// stores to the destination (bytes, which may alias anything) cannot
+// change, stays in registers.
+template <typename Blocks, bool word_output, bool ordered, typename CallValues>
+void walk_direct(const plane_walk<CallValues> walk) {
+    const plane_walk<CallValues>& w = walk;
+    for (int32_t r = 0; r < w.height; ++r) {
+        const uint16_t* dither_row = ordered ? w.cv.dither + ((r & 15) << 4) : nullptr;
+        int32_t b = 0;
+        if constexpr (Blocks::pairs) {
+            const int32_t pairs = Blocks::paired_blocks(w.width);
+            for (; b < pairs; b += 2) {
+                typename Blocks::pair_vector v = Blocks::pair_value(w, r, b);
+                if constexpr (ordered) {
+                    v = Blocks::pair_dithered(v, dither_row);
+                }
+                Blocks::template store_pair<word_output>(w, r, b, v);
+            }
+        }
+        for (; b < w.blocks; ++b) {
+            typename Blocks::vector v = Blocks::value(w, r, b);
+            if constexpr (ordered) {
+                v = Blocks::dithered(v, dither_row + ((b & 1) << 3));
+            }
+            Blocks::template store<word_output>(w, r, b, v);
+        }
+    }
+}
+
+// Dither algorithm 3: the error rows come with the call (run() has made
+// sure of them), cleared, then the plane is walked a group of the family's
+// rows at a time by the family's wavefront.
+template <typename Family, typename Blocks, bool word_output>
+void walk_diffusion(const plane_walk<typename Family::call_values> walk, int32_t output_depth) {
+    const plane_walk<typename Family::call_values>& w = walk;
+    const typename Family::diffusion_layout storage = Family::diffusion_layout_of(w.diffusion_storage, w.width);
+    std::memset(w.diffusion_storage, 0, Family::diffusion_cleared_bytes(w.width));
+    // Output depths below 8 never reach a kernel (creation refuses them);
+    // the error mask is bounded to that of depth 8 all the same.
+    const uint32_t mask = output_depth >= 16 ? 0u : (1u << (16 - (output_depth < 8 ? 8 : output_depth))) - 1u;
+    for (int32_t r = 0; r < w.height; r += Family::diffusion_rows) {
+        Blocks::template diffusion_group<word_output>(w, r, storage, mask);
+    }
+}
+
+template <typename Family, int sample_mode, bool blur_first, int dither_algo, bool words, bool compute,
+          bool word_output>
+void walk(const plane_walk<typename Family::call_values>& w, int32_t output_depth) {
+    using blocks = typename Family::template blocks<sample_mode, blur_first, words, compute>;
+    if constexpr (dither_algo == 3) {
+        walk_diffusion<Family, blocks, word_output>(w, output_depth);
+    } else {
+        (void)output_depth;
+        walk_direct<blocks, word_output, dither_algo == 2>(w);
+    }
+}
+
 template <typename Family, int sample_mode, bool blur_first, int dither_algo, bool words, bool compute>
 void walk_by_output(const plane_walk<typename Family::call_values>& w, bool word_output, int32_t output_depth) {
     if (word_output) {
-        Family::template walk<sample_mode, blur_first, dither_algo, words, compute, true>(w, output_depth);
+        walk<Family, sample_mode, blur_first, dither_algo, words, compute, true>(w, output_depth);
     } else {
-        Family::template walk<sample_mode, blur_first, dither_algo, words, compute, false>(w, output_depth);
+        walk<Family, sample_mode, blur_first, dither_algo, words, compute, false>(w, output_depth);
     }
 }
 

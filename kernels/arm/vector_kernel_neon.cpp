@@ -316,25 +316,6 @@ KALVO_NK_INLINE void store_row_block(const plane_walk& w, int32_t r, int32_t x, 
     }
 }
 
-// Dither algorithms 1 and 2: every block is finished as it is computed.
-// The walks take the block by value: a local copy, whose members the stores
-// to the destination (bytes, which may alias anything) cannot change, stays
-// in registers.
-template <typename Source, bool word_output, bool ordered>
-void walk_direct(const plane_walk walk) {
-    const plane_walk& w = walk;
-    for (int32_t r = 0; r < w.height; ++r) {
-        const uint16_t* dither_row = ordered ? w.cv.dither + ((r & 15) << 4) : nullptr;
-        for (int32_t b = 0; b < w.blocks; ++b) {
-            uint16x8_t v = Source::value(w, r, b);
-            if constexpr (ordered) {
-                v = vqaddq_u16(v, vld1q_u16(dither_row + ((b & 1) << 3)));
-            }
-            store_row_block<word_output>(w, r, b * 8, v);
-        }
-    }
-}
-
 // --- error diffusion -------------------------------------------------------------------
 //
 // Floyd-Steinberg with one row per lane. Row r + 1 at column c needs only
@@ -539,33 +520,6 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* cells, ui
     }
 }
 
-// The error cells of the row below each group live in the call's error
-// rows, which the caller obtains (at least width cells); the values of a
-// group's chunk live in the call's own storage.
-template <typename Source, bool word_output>
-void walk_diffusion(const plane_walk& w, int32_t output_depth) {
-    uint16_t* cells = static_cast<uint16_t*>(w.diffusion_storage);
-    std::memset(cells, 0, static_cast<std::size_t>(w.width) * sizeof(uint16_t));
-    // Output depths below 8 never reach a kernel (creation refuses them);
-    // the error mask is bounded to that of depth 8 all the same.
-    const uint16_t mask =
-        static_cast<uint16_t>(output_depth >= 16 ? 0u : (1u << (16 - (output_depth < 8 ? 8 : output_depth))) - 1u);
-    for (int32_t r = 0; r < w.height; r += 8) {
-        walk_diffusion_group<Source, word_output>(w, r, cells, mask);
-    }
-}
-
-template <int sample_mode, bool blur_first, int dither_algo, bool words, bool compute, bool word_output>
-void walk(const plane_walk& w, int32_t output_depth) {
-    using source = block_source<sample_mode, blur_first, words, compute>;
-    if constexpr (dither_algo == 3) {
-        walk_diffusion<source, word_output>(w, output_depth);
-    } else {
-        (void)output_depth;
-        walk_direct<source, word_output, dither_algo == 2>(w);
-    }
-}
-
 }  // namespace nk
 
 // The NEON family, for the shared frame.
@@ -586,10 +540,40 @@ struct neon_family {
         cv.word_max = nk::set16(words && input_shift > 0 ? (1 << p.input_depth) - 1 : 0xFFFF);
     }
 
-    template <int sample_mode, bool blur_first, int dither_algo, bool words, bool compute, bool word_output>
-    static void walk(const nk::plane_walk& w, int32_t output_depth) {
-        nk::walk<sample_mode, blur_first, dither_algo, words, compute, word_output>(w, output_depth);
+    // The error rows (kernels/kernel.h): the cells of the row below each
+    // group of 8 rows, width of them, cleared; the values of a group's
+    // chunk live in the group walk's own storage.
+    static constexpr int32_t diffusion_rows = 8;
+    struct diffusion_layout {
+        uint16_t* cells;
+    };
+    static diffusion_layout diffusion_layout_of(void* storage, int32_t) { return {static_cast<uint16_t*>(storage)}; }
+    static std::size_t diffusion_cleared_bytes(int32_t width) {
+        return static_cast<std::size_t>(width) * sizeof(uint16_t);
     }
+
+    // The block operations of the frame's walks (kernels/vector_frame.h).
+    template <int sample_mode, bool blur_first, bool words, bool compute>
+    struct blocks : nk::block_source<sample_mode, blur_first, words, compute> {
+        using source = nk::block_source<sample_mode, blur_first, words, compute>;
+        using vector = uint16x8_t;
+
+        static KALVO_NK_INLINE uint16x8_t dithered(uint16x8_t v, const uint16_t* dither) {
+            return vqaddq_u16(v, vld1q_u16(dither));
+        }
+        template <bool word_output>
+        static KALVO_NK_INLINE void store(const nk::plane_walk& w, int32_t r, int32_t b, uint16x8_t v) {
+            nk::store_row_block<word_output>(w, r, b * 8, v);
+        }
+
+        static constexpr bool pairs = false;
+
+        template <bool word_output>
+        static KALVO_NK_INLINE void diffusion_group(const nk::plane_walk& w, int32_t r0, const diffusion_layout& storage,
+                                                    uint32_t mask) {
+            nk::walk_diffusion_group<source, word_output>(w, r0, storage.cells, static_cast<uint16_t>(mask));
+        }
+    };
 };
 
 template <int sample_mode, bool blur_first, int dither_algo>

@@ -583,38 +583,6 @@ KALVO_VK_INLINE void store_row_block(const plane_walk& w, int32_t r, int32_t x, 
     }
 }
 
-// Dither algorithms 1 and 2: every block is finished as it is computed.
-// The walks take the block by value: a local copy, whose members the stores
-// to the destination (bytes, which may alias anything) cannot change, stays
-// in registers.
-template <typename Source, bool word_output, bool ordered>
-void walk_direct(const plane_walk walk) {
-    const plane_walk& w = walk;
-    for (int32_t r = 0; r < w.height; ++r) {
-        const uint16_t* dither_row = ordered ? w.cv.dither + ((r & 15) << 4) : nullptr;
-        int32_t b = 0;
-#if defined(__AVX2__)
-        if constexpr (Source::level >= 4) {
-            const int32_t pairs = paired_blocks<Source::level>(w.width);
-            for (; b < pairs; b += 2) {
-                __m256i v = Source::pair_value(w, r, b);
-                if constexpr (ordered) {
-                    v = _mm256_adds_epu16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither_row)));
-                }
-                store_pair<word_output>(v, w.dst + r * w.dst_pitch + b * 8 * (word_output ? 2 : 1), w.cv);
-            }
-        }
-#endif
-        for (; b < w.blocks; ++b) {
-            __m128i v = Source::value(w, r, b);
-            if constexpr (ordered) {
-                v = _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(dither_row + ((b & 1) << 3))));
-            }
-            store_row_block<word_output>(w, r, b * 8, v);
-        }
-    }
-}
-
 // --- error diffusion -------------------------------------------------------------------
 //
 // Floyd-Steinberg with one row per lane: a group of 16 rows runs as two
@@ -1173,40 +1141,6 @@ void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* val
 }
 #endif
 
-// The error rows come with the call (the frame has made sure of them).
-template <typename Source, bool word_output>
-void walk_diffusion(const plane_walk& w, int32_t output_depth, void* storage) {
-    const std::ptrdiff_t row_words = static_cast<std::ptrdiff_t>(x86_diffusion_row_words(w.width));
-    uint16_t* values = static_cast<uint16_t*>(storage);
-    // The cells row keeps the left padding of a values row: the steps at
-    // both ends of a group store cells before column 0 and past the width.
-    uint16_t* cells = values + diffusion_rows * row_words + diffusion_left_pad;
-    std::memset(storage, 0, error_diffusion_storage_bytes(w.width));
-    // Output depths below 8 never reach a kernel (creation refuses them);
-    // the error mask is bounded to that of depth 8 all the same.
-    const uint32_t mask = output_depth >= 16 ? 0u : (1u << (16 - (output_depth < 8 ? 8 : output_depth))) - 1u;
-    for (int32_t r = 0; r < w.height; r += diffusion_rows) {
-#if defined(__AVX2__)
-        if constexpr (Source::level >= 4) {
-            walk_diffusion_group_pairs<Source, word_output>(w, r, values, row_words, cells, mask);
-            continue;
-        }
-#endif
-        walk_diffusion_group<Source, word_output>(w, r, values, row_words, cells, mask);
-    }
-}
-
-template <int level, int sample_mode, bool blur_first, int dither_algo, bool words, bool compute, bool word_output>
-void walk(const plane_walk& w, int32_t output_depth) {
-    using source = block_source<level, sample_mode, blur_first, words, compute>;
-    if constexpr (dither_algo == 3) {
-        walk_diffusion<source, word_output>(w, output_depth, w.diffusion_storage);
-    } else {
-        (void)output_depth;
-        walk_direct<source, word_output, dither_algo == 2>(w);
-    }
-}
-
 }  // namespace vk
 
 // The x86 family at one level, for the shared frame.
@@ -1231,10 +1165,65 @@ struct x86_family {
         cv.height_shift = _mm_cvtsi32_si128(p.height_subsampling);
     }
 
-    template <int sample_mode, bool blur_first, int dither_algo, bool words, bool compute, bool word_output>
-    static void walk(const vk::plane_walk& w, int32_t output_depth) {
-        vk::walk<level, sample_mode, blur_first, dither_algo, words, compute, word_output>(w, output_depth);
+    // The error rows (kernels/kernel.h): the values of 16 rows of
+    // x86_diffusion_row_words, then the cells row, which keeps the left
+    // padding of a values row (the steps at both ends of a group store
+    // cells before column 0 and past the width). All of them are cleared.
+    static constexpr int32_t diffusion_rows = vk::diffusion_rows;
+    struct diffusion_layout {
+        uint16_t* values;
+        std::ptrdiff_t row_words;
+        uint16_t* cells;
+    };
+    static diffusion_layout diffusion_layout_of(void* storage, int32_t width) {
+        const std::ptrdiff_t row_words = static_cast<std::ptrdiff_t>(x86_diffusion_row_words(width));
+        uint16_t* values = static_cast<uint16_t*>(storage);
+        return {values, row_words, values + diffusion_rows * row_words + vk::diffusion_left_pad};
     }
+    static std::size_t diffusion_cleared_bytes(int32_t width) { return error_diffusion_storage_bytes(width); }
+
+    // The block operations of the frame's walks (kernels/vector_frame.h).
+    template <int sample_mode, bool blur_first, bool words, bool compute>
+    struct blocks : vk::block_source<level, sample_mode, blur_first, words, compute> {
+        using source = vk::block_source<level, sample_mode, blur_first, words, compute>;
+        using vector = __m128i;
+
+        static KALVO_VK_INLINE __m128i dithered(__m128i v, const uint16_t* dither) {
+            return _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(dither)));
+        }
+        template <bool word_output>
+        static KALVO_VK_INLINE void store(const vk::plane_walk& w, int32_t r, int32_t b, __m128i v) {
+            vk::store_row_block<word_output>(w, r, b * 8, v);
+        }
+
+        static constexpr bool pairs = level >= 4;
+        static KALVO_VK_INLINE int32_t paired_blocks(int32_t width) { return vk::paired_blocks<level>(width); }
+#if defined(__AVX2__)
+        using pair_vector = __m256i;
+        static KALVO_VK_INLINE __m256i pair_dithered(__m256i v, const uint16_t* dither) {
+            return _mm256_adds_epu16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither)));
+        }
+        template <bool word_output>
+        static KALVO_VK_INLINE void store_pair(const vk::plane_walk& w, int32_t r, int32_t b, __m256i v) {
+            vk::store_pair<word_output>(v, w.dst + r * w.dst_pitch + b * 8 * (word_output ? 2 : 1), w.cv);
+        }
+#endif
+
+        // Level 4 runs the wavefront of 16 rows in one register.
+        template <bool word_output>
+        static KALVO_VK_INLINE void diffusion_group(const vk::plane_walk& w, int32_t r0, const diffusion_layout& storage,
+                                                    uint32_t mask) {
+#if defined(__AVX2__)
+            if constexpr (level >= 4) {
+                vk::walk_diffusion_group_pairs<source, word_output>(w, r0, storage.values, storage.row_words,
+                                                                    storage.cells, mask);
+                return;
+            }
+#endif
+            vk::walk_diffusion_group<source, word_output>(w, r0, storage.values, storage.row_words, storage.cells,
+                                                          mask);
+        }
+    };
 };
 
 template <int level, int sample_mode, bool blur_first, int dither_algo>
