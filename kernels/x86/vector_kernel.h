@@ -531,7 +531,6 @@ struct block_source {
     static constexpr std::ptrdiff_t src_step = words ? 2 : 1;
     static constexpr int32_t per_block = offsets_per_block(sample_mode);
 
-    // c0 of block b of row r.
     // Where block b of row r reads its samples, table entries, grain and
     // offsets.
     struct block_inputs {
