@@ -718,20 +718,19 @@ KALVO_VK_INLINE void transpose_steps8(const __m128i* p, __m128i* q) {
 // from the row above it only, so what those rows hold never reaches a row
 // of the plane. The stores of a tile need no test of the row.
 struct group_rows {
-    uint8_t* out[diffusion_rows];  // at(i, 0)
+    uint8_t* out[diffusion_rows];  // column 0 of each row
 
+    // The skew is taken off the column, not the row's pointer: a pointer
+    // before a row's start could lie before the plane's storage.
     template <bool word_output>
     KALVO_VK_INLINE uint8_t* at(int32_t i, int32_t j0) const {
-        return out[i] + static_cast<std::ptrdiff_t>(j0) * (word_output ? 2 : 1);
+        return out[i] + static_cast<std::ptrdiff_t>(j0 - diffusion_skew * i) * (word_output ? 2 : 1);
     }
 
-    template <bool word_output>
     void set(const plane_walk& w, int32_t r0, int32_t rows, uint16_t* values, std::ptrdiff_t row_words) {
-        constexpr std::ptrdiff_t bytes = word_output ? 2 : 1;
         for (int32_t i = 0; i < diffusion_rows; ++i) {
-            uint8_t* row = i < rows ? w.dst + static_cast<std::ptrdiff_t>(r0 + i) * w.dst_pitch
-                                    : reinterpret_cast<uint8_t*>(values + i * row_words + diffusion_left_pad);
-            out[i] = row - diffusion_skew * i * bytes;
+            out[i] = i < rows ? w.dst + static_cast<std::ptrdiff_t>(r0 + i) * w.dst_pitch
+                              : reinterpret_cast<uint8_t*>(values + i * row_words + diffusion_left_pad);
         }
     }
 };
@@ -856,7 +855,7 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
     };
     diffusion_lanes lanes[V];
     group_rows out;
-    out.set<word_output>(w, r0, rows, values, row_words);
+    out.set(w, r0, rows, values, row_words);
     const int32_t tiles = (width + diffusion_lead) / 8 + 1;
     // The tiles whose lanes all lie inside their rows.
     const int32_t first_inner = (diffusion_lead + 7) / 8;
@@ -1059,7 +1058,7 @@ void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* val
     };
     diffusion_lanes16 lanes;
     group_rows out;
-    out.set<word_output>(w, r0, rows, values, row_words);
+    out.set(w, r0, rows, values, row_words);
     const int32_t tiles = (width + diffusion_lead) / 8 + 1;
     const int32_t first_inner = (diffusion_lead + 7) / 8;
     const int32_t last_inner = (width - 8) / 8;
