@@ -105,6 +105,15 @@ struct call_values {
     __m128i clamp_a;           // 65535 - pixel_max
     __m128i clamp_b;           // clamp_a + pixel_min
     __m128i clamp_min;         // pixel_min
+    // The clamp's bounds at the output's scale: the clamp of 0 and of 65535
+    // shifted as the output is, as bytes (8-bit output) and as words. A
+    // shift is monotonic, so the shift of a clamped value is the clamp of
+    // the shifted value to these: error diffusion clamps its results after
+    // converting them, where one instruction takes more lanes.
+    __m128i level_min_bytes;
+    __m128i level_max_bytes;
+    __m128i level_min_words;
+    __m128i level_max_words;
     __m128i input_shift;       // 16 - input_depth (words)
     __m128i word_max;          // 2^input_depth - 1 (words)
     __m128i output_shift;      // 16 - output_depth (word output)
@@ -675,10 +684,15 @@ KALVO_VK_INLINE void transpose8(V* v) {
     v[7] = unpack_hi64(b3, b7);
 }
 
-// The 8-bit levels of 8 results, in the low bytes of the lanes, as
-// store_block makes them.
-KALVO_VK_INLINE __m128i byte_levels(__m128i v, const call_values& cv) {
-    return _mm_srli_epi16(clamped(v, cv), 8);
+// The 8-bit levels of two vectors of 8 results, packed (low bytes from
+// `low`), as store_block makes them: the levels are clamped after the pack,
+// 16 a instruction.
+KALVO_VK_INLINE __m128i packed_byte_levels(__m128i low, __m128i high, const call_values& cv) {
+    const __m128i p = _mm_packus_epi16(_mm_srli_epi16(low, 8), _mm_srli_epi16(high, 8));
+    if (cv.clamp) {
+        return _mm_max_epu8(_mm_min_epu8(p, cv.level_max_bytes), cv.level_min_bytes);
+    }
+    return p;
 }
 
 // Byte m of p[k] to byte k of the m-th group of 8 bytes: q[i] holds group
@@ -918,7 +932,7 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
                 // way back to rows is one transpose of bytes.
                 __m128i p[8];
                 for (int k = 0; k < 8; ++k) {
-                    p[k] = _mm_packus_epi16(byte_levels(tile[0][k], w.cv), byte_levels(tile[1][k], w.cv));
+                    p[k] = packed_byte_levels(tile[0][k], tile[1][k], w.cv);
                 }
                 store_tile_bytes(out, j0, p);
                 continue;
@@ -964,20 +978,23 @@ KALVO_VK_INLINE __m256i lanes_down16(__m256i v) {
 // 128-bit halves at once, leave each row's 8 bytes in step order: c[q]
 // holds rows 15 - 2q and 14 - 2q in its low half, 7 - 2q and 6 - 2q in its
 // high half. The levels (t >> 8) come from the multiplier, which the
-// shuffles leave idle.
+// shuffles leave idle, and are clamped once packed, 32 an instruction.
 KALVO_VK_INLINE void store_tile_bytes16(const group_rows& g, int32_t j0, const __m256i* tile, const call_values& cv) {
     __m256i level[8];
     for (int k = 0; k < 8; ++k) {
-        level[k] = _mm256_mulhi_epu16(clamped16(tile[k], cv), _mm256_set1_epi16(1 << 8));
+        level[k] = _mm256_mulhi_epu16(tile[k], _mm256_set1_epi16(1 << 8));
     }
-    const __m256i p0 = _mm256_packus_epi16(level[0], level[2]);
-    const __m256i p1 = _mm256_packus_epi16(level[1], level[3]);
-    const __m256i p2 = _mm256_packus_epi16(level[4], level[6]);
-    const __m256i p3 = _mm256_packus_epi16(level[5], level[7]);
-    const __m256i a0 = _mm256_unpacklo_epi8(p0, p1);  // steps 0, 1 of each row slot
-    const __m256i a1 = _mm256_unpackhi_epi8(p0, p1);  // steps 2, 3
-    const __m256i a2 = _mm256_unpacklo_epi8(p2, p3);  // steps 4, 5
-    const __m256i a3 = _mm256_unpackhi_epi8(p2, p3);  // steps 6, 7
+    __m256i p[4] = {_mm256_packus_epi16(level[0], level[2]), _mm256_packus_epi16(level[1], level[3]),
+                    _mm256_packus_epi16(level[4], level[6]), _mm256_packus_epi16(level[5], level[7])};
+    if (cv.clamp) {
+        for (__m256i& q : p) {
+            q = _mm256_max_epu8(_mm256_min_epu8(q, wide16(cv.level_max_bytes)), wide16(cv.level_min_bytes));
+        }
+    }
+    const __m256i a0 = _mm256_unpacklo_epi8(p[0], p[1]);  // steps 0, 1 of each row slot
+    const __m256i a1 = _mm256_unpackhi_epi8(p[0], p[1]);  // steps 2, 3
+    const __m256i a2 = _mm256_unpacklo_epi8(p[2], p[3]);  // steps 4, 5
+    const __m256i a3 = _mm256_unpackhi_epi8(p[2], p[3]);  // steps 6, 7
     const __m256i b0 = _mm256_unpacklo_epi16(a0, a1);  // steps 0..3 of slots 0..3
     const __m256i b1 = _mm256_unpackhi_epi16(a0, a1);  // of slots 4..7
     const __m256i b2 = _mm256_unpacklo_epi16(a2, a3);  // steps 4..7 of slots 0..3
@@ -1114,10 +1131,14 @@ void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* val
         }
         if constexpr (word_output) {
             if (inner) {
-                // Clamped and shifted on the steps, 16 rows an instruction;
+                // Shifted and clamped on the steps, 16 rows an instruction;
                 // transposed, each half is a row's 8 words.
                 for (int k = 0; k < 8; ++k) {
-                    tile[k] = _mm256_srl_epi16(clamped16(tile[k], w.cv), w.cv.output_shift);
+                    tile[k] = _mm256_srl_epi16(tile[k], w.cv.output_shift);
+                    if (w.cv.clamp) {
+                        tile[k] = _mm256_max_epu16(_mm256_min_epu16(tile[k], wide16(w.cv.level_max_words)),
+                                                   wide16(w.cv.level_min_words));
+                    }
                 }
                 transpose8(tile);
                 for (int k = 0; k < 8; ++k) {
@@ -1155,9 +1176,15 @@ struct x86_family {
         cv.clamp_a = vk::set16(clamp_a);
         cv.clamp_b = vk::set16(clamp_a + p.pixel_min);
         cv.clamp_min = vk::set16(p.pixel_min);
+        const __m128i lowest = vk::clamped(_mm_setzero_si128(), cv);
+        const __m128i highest = vk::clamped(_mm_set1_epi16(-1), cv);
+        cv.level_min_bytes = _mm_packus_epi16(_mm_srli_epi16(lowest, 8), _mm_srli_epi16(lowest, 8));
+        cv.level_max_bytes = _mm_packus_epi16(_mm_srli_epi16(highest, 8), _mm_srli_epi16(highest, 8));
         cv.input_shift = _mm_cvtsi32_si128(words ? INTERNAL_BIT_DEPTH - p.input_depth : 8);
         cv.word_max = vk::set16(words ? static_cast<int>((1u << p.input_depth) - 1u) : 0xFF);
         cv.output_shift = _mm_cvtsi32_si128(INTERNAL_BIT_DEPTH - p.output_depth);
+        cv.level_min_words = _mm_srl_epi16(lowest, cv.output_shift);
+        cv.level_max_words = _mm_srl_epi16(highest, cv.output_shift);
         cv.pitch = _mm_set1_epi32(p.src_pitch);
         cv.width_shift = _mm_cvtsi32_si128(p.width_subsampling);
         cv.height_shift = _mm_cvtsi32_si128(p.height_subsampling);
