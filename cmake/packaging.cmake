@@ -2,7 +2,8 @@
 # package, or cpack in BUILD):
 #   Linux:   kalvo_VERSION_ARCH.deb (DEB): the programs, the library, its
 #            header, kalvo.pc, the CMake package, the manual pages and the
-#            documentation. Configure with -DCMAKE_INSTALL_PREFIX=/usr.
+#            documentation, installed under /usr (CPack's prefix for it,
+#            whatever CMAKE_INSTALL_PREFIX the build has).
 #   Windows: kalvo-VERSION-win64.zip (ZIP): kalvo.dll, kalvo.exe and
 #            kalvo-make-sample.exe side by side at the top, a README for each
 #            host, and the header, import library and pkg-config and CMake
@@ -54,10 +55,6 @@ else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
   else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  endif()
-  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-    message(STATUS "kalvo packages: CMAKE_INSTALL_PREFIX is ${CMAKE_INSTALL_PREFIX}; "
-      "a Debian package is configured with -DCMAKE_INSTALL_PREFIX=/usr")
   endif()
 endif()
 include(CPack)
