@@ -184,7 +184,7 @@ check_in_root() {  # what, command
 }
 check_in_root "kalvo --version" 'kalvo --version | head -1 | grep -x "kalvo '"$version"' (interface version [0-9]*)"'
 check_in_root "kalvo-make-sample --version" 'kalvo-make-sample --version | grep -x "kalvo-make-sample '"$version"' .*"'
-check_in_root "man -w kalvo" 'man -w kalvo | grep -x /usr/share/man/man1/kalvo.1.gz && man -w kalvo-make-sample'
+check_in_root "man -w kalvo" 'man -w kalvo-make-sample | grep -qx /usr/share/man/man1/kalvo-make-sample.1.gz && man -w kalvo | grep -x /usr/share/man/man1/kalvo.1.gz'
 check_in_root "man kalvo shows the options" 'MANPAGER=cat man kalvo 2>/dev/null | grep -q -- "--output-depth" && echo "--output-depth is in it"'
 check_in_root "pkg-config --libs kalvo" 'pkg-config --libs kalvo | grep -q -- -lkalvo && pkg-config --libs kalvo'
 check_in_root "the C example, compiled with pkg-config, equal to the installed kalvo" \
