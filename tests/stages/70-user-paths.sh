@@ -44,7 +44,7 @@ rm -rf "$B"
 mkdir -p "$B"
 
 # --- the tools and the hosts -------------------------------------------------------
-need=(ffmpeg ffprobe x264 parallel cc pkg-config cmake python3)
+need=(ffmpeg ffprobe x264 parallel cc pkg-config cmake python3 man)
 missing() { for t in "${need[@]}"; do command -v "$t" >/dev/null || echo "$t"; done; }
 if [ -n "$(missing)" ]; then
   echo "installing what is missing ($(missing | tr '\n' ' '))"
@@ -153,6 +153,12 @@ else
 fi
 (cd "$src" && cmake --install build-install --prefix "$prefix") >>"$B/install.log" 2>&1 ||
   { tail -5 "$B/install.log"; fail "installing again after uninstall.sh"; }
+# man finds the installed pages from the PATH, as the README says.
+if [ "$(env -u MANPATH man -w kalvo 2>&1)" = "$prefix/share/man/man1/kalvo.1.gz" ]; then
+  pass "man -w kalvo with $prefix/bin on the PATH: the installed page"
+else
+  fail "man -w kalvo with $prefix/bin on the PATH: $(env -u MANPATH man -w kalvo 2>&1)"
+fi
 lib=$prefix/lib/libkalvo.so
 [ -e "$lib" ] || { echo "no $lib installed"; exit 1; }
 
