@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "include/kalvo.h"
 #include "platform/platform.h"
 #include "tools/y4m.h"
 
@@ -17,11 +18,13 @@ namespace {
 const char usage[] =
     "Usage: kalvo-make-sample [options] OUTPUT\n"
     "Writes a banded sample clip as a YUV4MPEG2 stream to OUTPUT (- for standard output).\n"
-    "  --width N     frame width (default 640)\n"
-    "  --height N    frame height (default 360)\n"
-    "  --frames N    number of frames (default 24)\n"
-    "  --colour TAG  colour tag, e.g. 420jpeg, 422, 444p10, mono16 (default 420jpeg)\n"
-    "  --seed N      seed of the noise (default 1)\n";
+    "  --width N       frame width (default 640)\n"
+    "  --height N      frame height (default 360)\n"
+    "  --frames N      number of frames (default 24)\n"
+    "  --colour TAG    colour tag, e.g. 420jpeg, 422, 444p10, mono16 (default 420jpeg)\n"
+    "  --seed N        seed of the noise (default 1)\n"
+    "  -V, --version   the version\n"
+    "  -h, --help      this help\n";
 
 bool parse_number(const char* text, long min, long max, long& value) {
     char* end = nullptr;
@@ -80,7 +83,12 @@ int main(int argc, char** argv) {
         const bool has_next = i + 1 < argc;
         if (arg == "-h" || arg == "--help") {
             std::fputs(usage, stdout);
-            return 0;
+            return std::fflush(stdout) == 0 ? 0 : 4;
+        }
+        if (arg == "-V" || arg == "--version") {
+            // The same form as kalvo --version.
+            std::printf("kalvo-make-sample %s (interface version %d)\n", KALVO_VERSION_TEXT, INTERFACE_VERSION);
+            return std::fflush(stdout) == 0 ? 0 : 4;
         }
         if ((arg == "--width" || arg == "--height" || arg == "--frames" || arg == "--seed" ||
              arg == "--colour") &&

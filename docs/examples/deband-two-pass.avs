@@ -1,6 +1,6 @@
-# The plug-in, where the README's install put it ($HOME/kalvo/lib): write
+# The plug-in, where the README's install put it ($HOME/.local/lib): write
 # your home folder in place of /home/me.
-LoadPlugin("/home/me/kalvo/lib/libkalvo.so")
+LoadPlugin("/home/me/.local/lib/libkalvo.so")
 src = BlankClip(length=24, width=640, height=360, pixel_type="YV12", color_yuv=$3C788C)
 # src = any planar YUV clip, e.g. from a source filter
 

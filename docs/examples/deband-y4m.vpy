@@ -7,7 +7,7 @@ import ctypes
 import vapoursynth as vs
 core = vs.core
 
-core.std.LoadPlugin(path=os.path.expanduser("~/kalvo/lib/libkalvo.so"))
+core.std.LoadPlugin(path=os.path.expanduser("~/.local/lib/libkalvo.so"))
 path = "/path/to/in.y4m"
 
 

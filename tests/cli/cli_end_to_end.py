@@ -6,6 +6,7 @@ Each case prints "N passed, N failed" and exits non-zero when a check failed.
 """
 
 import argparse
+import gzip
 import os
 import random
 import re
@@ -672,6 +673,11 @@ def case_sample_clip():
     check(r.returncode == 0 and r.stderr == b"", "kalvo on the sample: exit 0, quiet")
     result = read_file(out)
     check(len(result) == len(data) and result != data, "debanded sample: same size, new samples")
+    # --version: the same form as kalvo's first line.
+    r = subprocess.run([ARGS.sample, "--version"], stdout=subprocess.PIPE, timeout=60)
+    own = kalvo(["--version"]).stdout.decode().splitlines()[0]
+    check(r.returncode == 0 and r.stdout.decode() == "kalvo-make-sample" + own[len("kalvo"):] + "\n",
+          "kalvo-make-sample --version: %r beside %r" % (r.stdout, own))
     for tag in ("422p10", "mono", "444p16"):
         r = subprocess.run([ARGS.sample, "--width", "40", "--height", "20", "--frames", "2",
                             "--colour", tag, "-"], stdout=subprocess.PIPE, timeout=60)
@@ -683,17 +689,40 @@ def case_sample_clip():
 
 
 def case_install():
-    """cmake --install puts the program, the library, the header and kalvo.pc in place."""
+    """cmake --install puts the programs, the library, the header, kalvo.pc, the
+    CMake package, the manual pages and the documentation in place, C and CMake
+    projects build against them, and the target uninstall takes them away."""
     prefix = work_path("prefix")
     r = subprocess.run([ARGS.cmake, "--install", ARGS.build_dir, "--prefix", prefix],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     if not check(r.returncode == 0, "cmake --install: exit 0 (%s)" % r.stderr.decode()):
         return
+    try:
+        installed_use(prefix)
+    finally:
+        uninstall(prefix)
+
+
+def installed_use(prefix):
     libdir = os.path.join(prefix, ARGS.libdir)
-    for path in (os.path.join(prefix, "bin", "kalvo"), os.path.join(prefix, "bin", "kalvo-make-sample"),
-                 os.path.join(libdir, "libkalvo.so"), os.path.join(prefix, "include", "kalvo.h"),
-                 os.path.join(libdir, "pkgconfig", "kalvo.pc")):
+    paths = [os.path.join(prefix, "bin", "kalvo"), os.path.join(prefix, "bin", "kalvo-make-sample"),
+             os.path.join(libdir, "libkalvo.so"), os.path.join(prefix, "include", "kalvo.h"),
+             os.path.join(libdir, "pkgconfig", "kalvo.pc"),
+             os.path.join(libdir, "cmake", "kalvo", "kalvoConfig.cmake"),
+             os.path.join(libdir, "cmake", "kalvo", "kalvoConfigVersion.cmake"),
+             os.path.join(prefix, "share", "doc", "kalvo", "README.md"),
+             os.path.join(prefix, "share", "doc", "kalvo", "docs", "cli.md")]
+    if ARGS.man_pages:
+        paths += [os.path.join(prefix, "share", "man", "man1", name + ".1.gz")
+                  for name in ("kalvo", "kalvo-make-sample")]
+    for path in paths:
         check(os.path.exists(path), "installed " + os.path.relpath(path, prefix))
+    if ARGS.man_pages:
+        # The page is the program's --help, option for option.
+        page = gzip.decompress(read_file(os.path.join(prefix, "share", "man", "man1", "kalvo.1.gz"))).decode()
+        options = re.findall(r"^  (?:-\w, )?(--[a-z-]+)", kalvo(["--help"]).stdout.decode(), re.M)
+        missing = [o for o in options if o.replace("-", "\\-") not in page]
+        check(len(options) > 10 and not missing, "kalvo.1 has every option of --help (missing: %s)" % missing)
     # The installed program finds the installed library by itself.
     env = dict(os.environ)
     env.pop("LD_LIBRARY_PATH", None)
@@ -717,6 +746,33 @@ def case_install():
         env["LD_LIBRARY_PATH"] = libdir
         check(subprocess.run([app], env=env, timeout=60).returncode == 0,
               "the C program runs against the installed library")
+    # A CMake project: find_package(kalvo CONFIG REQUIRED) and kalvo::kalvo.
+    project = work_path("cmake-app")
+    os.makedirs(project)
+    with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
+        f.write("cmake_minimum_required(VERSION 3.18)\nproject(app C)\n"
+                "find_package(kalvo 1 CONFIG REQUIRED)\nadd_executable(app app.c)\n"
+                "target_link_libraries(app PRIVATE kalvo::kalvo)\n")
+    shutil.copy(source, os.path.join(project, "app.c"))
+    build = os.path.join(project, "build")
+    r = subprocess.run([ARGS.cmake, "-S", project, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix],
+                       env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    if check(r.returncode == 0, "find_package(kalvo CONFIG REQUIRED): %s" % r.stdout.decode()[-2000:]):
+        r = subprocess.run([ARGS.cmake, "--build", build], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        if check(r.returncode == 0, "a CMake project links kalvo::kalvo: %s" % r.stdout.decode()[-2000:]):
+            check(subprocess.run([os.path.join(build, "app")], env=env, timeout=60).returncode == 0,
+                  "the CMake project's program runs against the installed library")
+
+
+def uninstall(prefix):
+    """The target uninstall leaves nothing of the install but empty shared folders."""
+    r = subprocess.run([ARGS.cmake, "--build", ARGS.build_dir, "--target", "uninstall"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    check(r.returncode == 0, "uninstall: exit 0 (%s)" % r.stdout.decode()[-2000:])
+    left = [os.path.relpath(os.path.join(d, n), prefix) for d, dirs, names in os.walk(prefix)
+            for n in names + [x for x in dirs if x == "kalvo"]]
+    check(not left, "uninstall leaves no file of the install: %s" % left)
 
 
 CASES = {
@@ -746,6 +802,7 @@ def main():
     parser.add_argument("--build-dir", default="")
     parser.add_argument("--libdir", default="lib")
     parser.add_argument("--sanitized", action="store_true")
+    parser.add_argument("--man-pages", action="store_true")
     parser.add_argument("case", choices=sorted(CASES))
     ARGS = parser.parse_args()
     ARGS.work = os.path.join(ARGS.work, ARGS.case)

@@ -6,7 +6,9 @@
 # checked as a user would check it:
 # - install.sh: the library, the program and the pkg-config file installed
 #   into a prefix by cmake --install, the C example (example.c) compiled
-#   against it and run; its frames equal the installed kalvo's;
+#   against it and run; its frames equal the installed kalvo's; a prefix
+#   inside the source folder refused; nothing written into the source
+#   folder but build-install/; uninstall.sh removes every installed file;
 # - the pipelines: every program of a pipe exits 0, the encode decodes to the
 #   right number of frames, and kalvo's part of the pipe (tapped) equals a
 #   run on the decoded file with --num-frames; 10 bits gives a High 10 stream
@@ -42,7 +44,7 @@ rm -rf "$B"
 mkdir -p "$B"
 
 # --- the tools and the hosts -------------------------------------------------------
-need=(ffmpeg ffprobe x264 parallel cc pkg-config cmake python3)
+need=(ffmpeg ffprobe x264 parallel cc pkg-config cmake python3 man)
 missing() { for t in "${need[@]}"; do command -v "$t" >/dev/null || echo "$t"; done; }
 if [ -n "$(missing)" ]; then
   echo "installing what is missing ($(missing | tr '\n' ' '))"
@@ -98,7 +100,20 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   tar --exclude='./build*' -cf - . | tar -xf - -C "$src"
 fi
-substitute "$examples/install.sh" 'prefix=$HOME/kalvo' "prefix=$prefix" >"$B/install.sh"
+# A prefix inside the source folder is refused before anything is built.
+for inside in "$src" "$src/kalvo" "$src/../src/build-install/../x"; do
+  substitute "$examples/install.sh" 'prefix=$HOME/.local' "prefix=$inside" >"$B/install-inside.sh"
+  rc=0
+  (cd "$src" && bash -e "$B/install-inside.sh") >"$B/install-inside.log" 2>&1 || rc=$?
+  if [ "$rc" = 1 ] && grep -qxF "install.sh: the prefix $inside lies inside the source folder $(cd "$src" && pwd -P); choose one outside it" \
+       "$B/install-inside.log" && [ ! -e "$src/build-install" ] && [ ! -e "$src/kalvo" ]; then
+    pass "install.sh with the prefix $inside: refused, \"$(cat "$B/install-inside.log")\", nothing built"
+  else
+    cat "$B/install-inside.log"; fail "install.sh with the prefix $inside: status $rc"
+  fi
+done
+substitute "$examples/install.sh" 'prefix=$HOME/.local' "prefix=$prefix" >"$B/install.sh"
+touch "$B/install.start"
 if (cd "$src" && env -u LD_LIBRARY_PATH bash -e "$B/install.sh") >"$B/install.log" 2>&1; then
   pass "install.sh: built, installed into a prefix, example.c compiled with pkg-config and run"
 else
@@ -106,21 +121,43 @@ else
 fi
 [ -x "$prefix/bin/kalvo" ] || { echo "no $prefix/bin/kalvo installed: nothing more to run"; exit 1; }
 export PATH="$prefix/bin:$PATH"
-# install.sh made its own input with kalvo-make-sample: the 24-frame sample.
-if [ "$(frames_of "$src/in.y4m" 2>/dev/null)" = 24 ]; then pass "install.sh: made in.y4m, 24 frames, before the example read it"
+# install.sh made its own input with kalvo-make-sample: the 24-frame sample,
+# in build-install/try/ with the example and its output; nothing new in the
+# source folder but build-install/.
+try=$src/build-install/try
+if [ "$(frames_of "$try/in.y4m" 2>/dev/null)" = 24 ]; then pass "install.sh: made in.y4m, 24 frames, before the example read it"
 else fail "install.sh: no 24-frame in.y4m"
 fi
-kalvo --preset medium --params range=20:y=48 "$src/in.y4m" "$B/example-cli.y4m" 2>/dev/null || true
-if [ -s "$src/out.y4m" ] && cmp -s "$src/out.y4m" "$B/example-cli.y4m"; then
+new_files=$(cd "$src" && find . -newer "$B/install.start" ! -type d ! -path './build-install/*' | head)
+[ -z "$new_files" ] && pass "install.sh: wrote nothing in the source folder outside build-install/" ||
+  fail "install.sh: wrote into the source folder: $new_files"
+kalvo --preset medium --params range=20:y=48 "$try/in.y4m" "$B/example-cli.y4m" 2>/dev/null || true
+if [ -s "$try/out.y4m" ] && cmp -s "$try/out.y4m" "$B/example-cli.y4m"; then
   pass "example.c: its output equals kalvo --preset medium --params range=20:y=48, byte for byte"
 else
   fail "example.c: its output differs from the program's"
 fi
 # The example finds the installed library by its rpath alone.
-if [ -x "$src/example" ] && env -u LD_LIBRARY_PATH ldd "$src/example" | grep -q "$prefix/lib/libkalvo.so.1"; then
+if [ -x "$try/example" ] && env -u LD_LIBRARY_PATH ldd "$try/example" | grep -q "$prefix/lib/libkalvo.so.1"; then
   pass "example.c: finds $prefix/lib/libkalvo.so.1 without LD_LIBRARY_PATH"
 else
   fail "example.c: does not find the installed library by itself"
+fi
+# uninstall.sh takes away every file of the install, then the install is
+# made again for the rest of the stage.
+if (cd "$src" && bash -e "$examples/uninstall.sh") >"$B/uninstall.log" 2>&1 &&
+   left=$(find "$prefix" ! -type d) && [ -z "$left" ]; then
+  pass "uninstall.sh: $(grep -o 'uninstalled: .*' "$B/uninstall.log" | head -1), no file left in the prefix"
+else
+  tail -5 "$B/uninstall.log"; fail "uninstall.sh: left $(find "$prefix" ! -type d 2>/dev/null | head -5 | tr '\n' ' ')"
+fi
+(cd "$src" && cmake --install build-install --prefix "$prefix") >>"$B/install.log" 2>&1 ||
+  { tail -5 "$B/install.log"; fail "installing again after uninstall.sh"; }
+# man finds the installed pages from the PATH, as the README says.
+if [ "$(env -u MANPATH man -w kalvo 2>&1)" = "$prefix/share/man/man1/kalvo.1.gz" ]; then
+  pass "man -w kalvo with $prefix/bin on the PATH: the installed page"
+else
+  fail "man -w kalvo with $prefix/bin on the PATH: $(env -u MANPATH man -w kalvo 2>&1)"
 fi
 lib=$prefix/lib/libkalvo.so
 [ -e "$lib" ] || { echo "no $lib installed"; exit 1; }
@@ -203,7 +240,7 @@ done
 # copies nothing (before, it copied the library into /vapoursynth).
 dir=$B/install-vapoursynth-none
 mkdir -p "$dir"
-substitute "$examples/install-vapoursynth.sh" 'prefix=$HOME/kalvo' "prefix=$prefix" >"$dir/run.sh"
+substitute "$examples/install-vapoursynth.sh" 'prefix=$HOME/.local' "prefix=$prefix" >"$dir/run.sh"
 rc=0
 (cd "$dir" && PKG_CONFIG_LIBDIR="$dir/none" PKG_CONFIG_PATH="" bash run.sh) </dev/null >"$dir/log" 2>&1 || rc=$?
 if [ "$rc" != 0 ] && grep -q "pkg-config finds no VapourSynth" "$dir/log" && [ ! -e /vapoursynth/libkalvo.so ]; then
@@ -252,7 +289,7 @@ autoload_dir=$vs_prefix/lib/vapoursynth
 vsrun() {  # script, output: vspipe as a user runs it
   (. "$vs_prefix/vs-env.sh" && cd "$vs_dir" && vspipe -c y4m "$1" "$2") >"$vs_dir/vspipe.log" 2>&1
 }
-load_line='core.std.LoadPlugin(path=os.path.expanduser("~/kalvo/lib/libkalvo.so"))'
+load_line='core.std.LoadPlugin(path=os.path.expanduser("~/.local/lib/libkalvo.so"))'
 # The source: 16 bands side by side, two levels apart.
 substitute "$examples/deband.vpy" "$load_line" "core.std.LoadPlugin(path=\"$lib\")" >"$vs_dir/deband.tmp"
 blank=$(grep '^clip = core.std.BlankClip' "$examples/deband.vpy")
@@ -277,7 +314,7 @@ fi
 remove_autoload() { rm -f "$autoload_dir/libkalvo.so"; }
 trap remove_autoload EXIT
 remove_autoload
-substitute "$examples/install-vapoursynth.sh" 'prefix=$HOME/kalvo' "prefix=$prefix" >"$vs_dir/install-vapoursynth.sh"
+substitute "$examples/install-vapoursynth.sh" 'prefix=$HOME/.local' "prefix=$prefix" >"$vs_dir/install-vapoursynth.sh"
 if PKG_CONFIG_PATH="$vs_prefix/lib/pkgconfig" bash -e "$vs_dir/install-vapoursynth.sh" >"$vs_dir/install.log" 2>&1 &&
    [ -f "$autoload_dir/libkalvo.so" ]; then
   pass "install-vapoursynth.sh: the plug-in in $autoload_dir"
@@ -384,7 +421,7 @@ avs_lib="$(PKG_CONFIG_PATH="$avs_pc" pkg-config --variable=libdir avisynth)/liba
 c++ -std=c++17 -O2 -I. $(PKG_CONFIG_PATH="$avs_pc" pkg-config --cflags avisynth) tests/hosts/avs_host.cpp -ldl \
   -o "$avs_dir/avs_host"
 # The source: a banded gradient that moves, made by the host's Expr.
-substitute "$examples/deband.avs" 'LoadPlugin("/home/me/kalvo/lib/libkalvo.so")' "LoadPlugin(\"$lib\")" >"$avs_dir/deband.tmp"
+substitute "$examples/deband.avs" 'LoadPlugin("/home/me/.local/lib/libkalvo.so")' "LoadPlugin(\"$lib\")" >"$avs_dir/deband.tmp"
 substitute "$avs_dir/deband.tmp" "$(grep '^src = BlankClip' "$examples/deband.avs")" \
   "$(grep '^src = BlankClip' "$examples/deband.avs").Expr(\"sx 8 / floor 4 * sy 16 / floor 2 * + frameno + 256 %\")" \
   >"$avs_dir/deband.avs"
@@ -429,8 +466,8 @@ fi
 substitute "$examples/run-avs.sh" \
   '    --dump deband.raw '"'"'Import("/path/to/deband.avs")'"'" \
   '    --dump deband.raw '"'"'Import("'"$avs_dir/deband.avs"'")'"'" >"$avs_dir/run-avs.tmp"
-sed 's|"$HOME/kalvo/lib/libkalvo.so"|"'"$lib"'"|' "$avs_dir/run-avs.tmp" >"$avs_dir/run-avs.sh"
-grep -qF "\"$lib\"" "$avs_dir/run-avs.sh" || fail "run-avs.sh: no \$HOME/kalvo/lib/libkalvo.so to change"
+sed 's|"$HOME/.local/lib/libkalvo.so"|"'"$lib"'"|' "$avs_dir/run-avs.tmp" >"$avs_dir/run-avs.sh"
+grep -qF "\"$lib\"" "$avs_dir/run-avs.sh" || fail "run-avs.sh: no \$HOME/.local/lib/libkalvo.so to change"
 if (cd "$src" && PKG_CONFIG_PATH="$avs_pc" bash -e "$avs_dir/run-avs.sh") </dev/null >"$avs_dir/run-avs.log" 2>&1 &&
    [ "$(frames_of "$src/deband.mkv")" = 24 ] &&
    cmp -s <(ffmpeg -nostdin -v error -i "$src/deband.mkv" -f rawvideo -pix_fmt yuv420p16le -) "$avs_dir/deband.raw"; then

@@ -21,7 +21,7 @@ fi
 
 # --- AviSynth+: two calls chained at 16 bits ---------------------------------------------
 # The source is that of deband.avs (the same BlankClip line and Expr).
-substitute "$examples/deband-two-pass.avs" 'LoadPlugin("/home/me/kalvo/lib/libkalvo.so")' "LoadPlugin(\"$lib\")" >"$avs_dir/two-pass.tmp"
+substitute "$examples/deband-two-pass.avs" 'LoadPlugin("/home/me/.local/lib/libkalvo.so")' "LoadPlugin(\"$lib\")" >"$avs_dir/two-pass.tmp"
 substitute "$avs_dir/two-pass.tmp" "$(grep '^src = BlankClip' "$examples/deband-two-pass.avs")" \
   "$(grep '^src = BlankClip' "$examples/deband.avs").Expr(\"sx 8 / floor 4 * sy 16 / floor 2 * + frameno + 256 %\")" \
   >"$avs_dir/deband-two-pass.avs"

@@ -1,0 +1,38 @@
+# Removes what the last `cmake --install` of this build put in place, as
+# listed in its install_manifest.txt (run by the target `uninstall`:
+# cmake --build BUILD --target uninstall). kalvo's own folders (the CMake
+# package's lib/cmake/kalvo, the documentation's share/doc/kalvo and the
+# folders in it) are removed when left empty; shared ones such as lib/ stay.
+set(manifest "${KALVO_BINARY_DIR}/install_manifest.txt")
+if(NOT EXISTS "${manifest}")
+  message(FATAL_ERROR "nothing to uninstall: ${manifest} does not exist (run cmake --install first)")
+endif()
+file(STRINGS "${manifest}" files)
+set(removed 0)
+set(folders "")
+foreach(file IN LISTS files)
+  if(IS_SYMLINK "${file}" OR EXISTS "${file}")
+    file(REMOVE "${file}")
+    if(IS_SYMLINK "${file}" OR EXISTS "${file}")
+      message(FATAL_ERROR "could not remove ${file}")
+    endif()
+    math(EXPR removed "${removed} + 1")
+  endif()
+  get_filename_component(folder "${file}" DIRECTORY)
+  list(APPEND folders "${folder}")
+endforeach()
+# Deepest first, so that share/doc/kalvo/examples goes before share/doc/kalvo.
+list(REMOVE_DUPLICATES folders)
+list(SORT folders ORDER DESCENDING)
+foreach(folder IN LISTS folders)
+  while(folder MATCHES "/cmake/kalvo$" OR folder MATCHES "/doc/kalvo(/[^/]+)*$")
+    file(GLOB left "${folder}/*")
+    if(left OR NOT IS_DIRECTORY "${folder}")
+      break()
+    endif()
+    file(REMOVE_RECURSE "${folder}")
+    get_filename_component(folder "${folder}" DIRECTORY)
+  endwhile()
+endforeach()
+list(LENGTH files listed)
+message(STATUS "uninstalled: ${removed} of the ${listed} files in ${manifest}")
