@@ -614,6 +614,36 @@ def case_second_pass():
         check(r.returncode == 2 and err.startswith("kalvo: ") and message in err,
               "%s: exit 2 and %r, got %d %r" % (options, message, r.returncode, err))
     check(not os.path.exists(out), "no output file after a refused second pass")
+    # The header written is the input's, changed only for the depth written,
+    # as in one pass: chroma siting, XYSCSS= and every other field stay. The
+    # frames equal the two-process pipe's, whose header went through 16 bits,
+    # where no siting is told, and so came back centred (C420jpeg).
+    for tags, piped_tags in ((["C420mpeg2", "XYSCSS=420MPEG2"], ["C420jpeg", "XYSCSS=420JPEG"]),
+                             (["C420paldv", "XYSCSS=420PALDV"], ["C420jpeg", "XYSCSS=420JPEG"]),
+                             (["C420"], ["C420jpeg"]),
+                             (["C420jpeg", "XYSCSS=420SOMETHING"], ["C420jpeg"])):
+        fields = ["W48", "H32", "F25:1", "It", "A1:1"] + tags + ["XCOLORRANGE=LIMITED"]
+        sited = write_file("sited.y4m", make_stream(48, 32, "420jpeg", frames=3, seed=5, fields=fields))
+        what = " ".join(tags)
+        for depth, written in (("8", tags), ("10", ["C420p10"] + (["XYSCSS=420P10"] if len(piped_tags) > 1 else []))):
+            want = "YUV4MPEG2 " + " ".join(fields[:5] + written + fields[-1:])
+            one = kalvo(["--output-depth", depth, sited, "-"])
+            two = kalvo(["--output-depth", depth, "--second-pass", second, sited, "-"])
+            for name, r in (("one pass", one), ("--second-pass", two)):
+                header = r.stdout.split(b"\n", 1)[0].decode()
+                check(r.returncode == 0 and header == want,
+                      "%s at %s bits, %s: header %r, got %r" % (what, depth, name, want, header))
+            first = kalvo(["--output-depth", "16", sited, "-"])
+            piped = kalvo(["--num-frames", "3", "--output-depth", depth, "--params", second, "-", "-"],
+                          input_bytes=first.stdout)
+            check(frames_of(piped.stdout, 48, 32, "420jpeg", int(depth)) ==
+                  frames_of(two.stdout, 48, 32, "420jpeg", int(depth)),
+                  "%s at %s bits: --second-pass has the frames of the two-process pipe" % (what, depth))
+            if depth == "8":
+                header = piped.stdout.split(b"\n", 1)[0].decode()
+                check(header == "YUV4MPEG2 " + " ".join(fields[:5] + piped_tags + fields[-1:]),
+                      "%s: the two-process pipe's header %r" % (what, header))
+
     # A frame cut short: status 1, and every complete frame before it written
     # through both passes.
     stream = read_file(src)
