@@ -11,6 +11,7 @@
 #include "tools/deband_filter.h"
 #include "tools/frame_io.h"
 #include "tools/frame_pipeline.h"
+#include "tools/help_text.h"
 #include "tools/messages.h"
 #include "tools/one_pass.h"
 #include "tools/options.h"
