@@ -5,7 +5,8 @@
 // and nowhere else.
 //
 // Header only: the command-line program and the host adapters compile it
-// themselves, since the library exports nothing but its entry points.
+// themselves, since the library exports nothing but its entry points (the
+// program may include it and core/integer_text.h, nothing else of core/).
 #pragma once
 
 #include <cstddef>
@@ -50,7 +51,7 @@ struct param_info {
     int32_t max;
     double default_value;
     param_field field;
-    const char* meaning;  // one line of --help
+    const char* meaning;  // what it does, in --help; never beginning with "-", which help2man takes for the option
 };
 
 // The rows in the record's order, which is also the order of the parameter
@@ -93,7 +94,7 @@ inline constexpr param_info param_table[] = {
      &_kalvo_params_t::dynamic_grain, "move the grain pattern from frame to frame"},
     {"opt", "opt", "opt", 11,
      param_kind::integer, -1, 3, -1,
-     &_kalvo_params_t::opt, "-1 by processor, 0 portable, 1-3 vector (SSE or NEON)"},
+     &_kalvo_params_t::opt, "kernel family: -1 by processor, 0 portable, 1-3 vector (SSE or NEON)"},
     {"dither_algo", "dither-algo", "dither_algo", 13,
      param_kind::integer, 1, 4, 3,
      &_kalvo_params_t::dither_algo, "1 truncate, 2 ordered, 3 error diffusion, 4 as 1"},

@@ -2,6 +2,9 @@
 """Checks that the project's includes read one way: every include is written
 from the source root, and each folder includes only itself and the floors
 below it (include <- platform <- kernels <- core <- adapters and tools).
+The programs of tools/ link the library, which exports nothing but its entry
+points, so of core/ they may include only the headers that hold all they
+define (CORE_FOR_TOOLS), and those include nothing of core/ but each other.
 Tests and benchmarks may include anything. Prints each offending line."""
 import os
 import re
@@ -10,6 +13,9 @@ import sys
 FLOORS = {"include": 0, "platform": 1, "kernels": 2, "core": 3,
           "avisynth": 4, "vapoursynth": 4, "tools": 4}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# The parameter table and the integer reader: constant data and inline
+# functions, compiled into the programs as into the library.
+CORE_FOR_TOOLS = {"core/param_table.h", "core/integer_text.h"}
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 faults = []
@@ -37,6 +43,12 @@ for top in sorted(os.listdir(root)):
                         other = target.split("/")[0]
                         if other != top and FLOORS.get(other, 99) >= FLOORS[top]:
                             faults.append(f"{where}: {top}/ may not include {other}/")
+                        elif top == "tools" and other == "core" and target not in CORE_FOR_TOOLS:
+                            faults.append(f"{where}: tools/ may include of core/ only "
+                                          + ", ".join(sorted(CORE_FOR_TOOLS)))
+                        elif (rel in CORE_FOR_TOOLS and other == "core" and target not in CORE_FOR_TOOLS):
+                            faults.append(f"{where}: a header the tools include may include of core/ "
+                                          "only the others they include")
 for fault in faults:
     print(fault)
 print(f"include layering: {len(faults)} fault(s)")

@@ -8,12 +8,15 @@
 
 #include "include/kalvo.h"
 #include "platform/platform.h"
+#include "tools/deband_filter.h"
 #include "tools/frame_io.h"
-#include "tools/frame_layout.h"
 #include "tools/frame_pipeline.h"
+#include "tools/help_text.h"
 #include "tools/messages.h"
+#include "tools/one_pass.h"
 #include "tools/options.h"
 #include "tools/progress_meter.h"
+#include "tools/second_pass.h"
 #include "tools/slot_pool.h"
 #include "tools/y4m.h"
 
@@ -28,9 +31,6 @@ namespace {
 // Frame count assumed for the random tables when a pipe does not tell it.
 constexpr int64_t assumed_frame_count = 1000;
 
-// The depth the first of two passes hands to the second.
-constexpr int internal_depth = 16;
-
 // The pipe buffer asked for on a piped input or output (the usual cap for
 // unprivileged programs on Linux).
 constexpr std::size_t pipe_buffer_bytes = std::size_t{1} << 20;
@@ -39,8 +39,6 @@ class deband_job {
 public:
     explicit deband_job(const cli_options& options) : options_(options) {}
     ~deband_job() {
-        kalvo_destroy(core_);
-        kalvo_destroy(second_core_);
         if (input_ && input_ != stdin) {
             std::fclose(input_);
         }
@@ -56,11 +54,7 @@ private:
     int open_input();
     int read_header();
     void count_frames();
-    int create_core(_kalvo_params_t params);
-    int create_second_core();
-    int make_core(const stream_header& header, const frame_layout& layout, _kalvo_params_t params,
-                  kalvo_core_t*& core, const std::string& what);
-    const frame_layout& written_layout() const { return options_.second_pass ? second_layout_ : layout_; }
+    int make_filter(const _kalvo_params_t& params);
     int open_output();
     int write_header();
     int make_slots(int& threads, int& in_flight, int& ready);
@@ -75,17 +69,10 @@ private:
     std::FILE* output_ = nullptr;
     std::unique_ptr<stream_reader> reader_;
     stream_header header_;
-    int output_depth_ = 8;
     int64_t num_frames_ = 1;         // the film's frame count, for the random tables
     int64_t frames_to_write_ = 0;    // for the progress line; 0 when unknown
-    kalvo_core_t* core_ = nullptr;
-    frame_layout layout_;
-    // A second pass: its record, the 16-bit stream it reads (as a second
-    // process would read the first's output), its core and its layout.
-    _kalvo_params_t second_params_{};
-    stream_header mid_header_;
-    kalvo_core_t* second_core_ = nullptr;
-    frame_layout second_layout_;
+    _kalvo_params_t second_params_{};  // the second pass's record, when there is one
+    std::unique_ptr<deband_filter> filter_;
     std::unique_ptr<slot_pool> slots_;
     std::unique_ptr<frame_writer> writer_;
     std::string read_error_;  // what stopped the reading, when it failed
@@ -101,8 +88,7 @@ int deband_job::run() {
     if (int status = open_input()) return status;
     if (int status = read_header()) return status;
     count_frames();
-    if (int status = create_core(params)) return status;
-    if (int status = create_second_core()) return status;
+    if (int status = make_filter(params)) return status;
     if (int status = open_output()) return status;
     if (int status = write_header()) return status;
     if (int status = make_slots(threads, in_flight, ready)) return status;
@@ -208,96 +194,14 @@ void deband_job::count_frames() {
     frames_to_write_ = known ? to_write : 0;
 }
 
-int deband_job::create_core(_kalvo_params_t params) {
-    const colour_format& f = header_.format;
-    if (params.output_depth == -1) {
-        params.output_depth = f.depth;
-    }
-    output_depth_ = params.output_depth;
-    layout_ = make_frame_layout(header_, output_depth_);
-    uint64_t frame_bytes = layout_.slot_bytes();
-    if (options_.second_pass) {
-        // The first pass writes 16 bits; the second reads them and writes
-        // the depth asked for (the input's when none is).
-        output_depth_ = second_params_.output_depth == -1 ? f.depth : second_params_.output_depth;
-        second_params_.output_depth = output_depth_;
-        params.output_depth = internal_depth;
-        layout_ = make_frame_layout(header_, internal_depth);
-        std::string error;
-        std::string line = output_header_line(header_, internal_depth);
-        line.pop_back();  // its end of line
-        if (!parse_stream_header(line, mid_header_, error)) {
-            say(input_name_ + ": no 16-bit stream for the second pass: " + error);
-            return exit_bad_input;
-        }
-        second_layout_ = make_frame_layout(mid_header_, output_depth_);
-        frame_bytes = layout_.slot_bytes() + second_layout_.dst_bytes + buffer_slack;
-    }
-
-    // A frame whose buffers alone exceed the memory budget is refused before
-    // anything is allocated for it. (An output depth out of range is left
-    // for the library to refuse.)
-    if (output_depth_ >= 8 && output_depth_ <= 16 && frame_bytes > slot_memory_budget) {
-        char gib[32];
-        std::snprintf(gib, sizeof gib, "%.1f", static_cast<double>(frame_bytes) / (1 << 30));
-        say("a frame of the " + std::to_string(header_.width) + "x" +
-            std::to_string(header_.height) + " C" + f.tag + " stream needs " +
-            std::to_string(frame_bytes) + " bytes (" + gib +
-            " GiB) of buffers, more than the memory budget of " +
-            std::to_string(slot_memory_budget >> 30) + " GiB");
-        return exit_bad_input;
-    }
-    if (int status = make_core(header_, layout_, params, core_, "")) return status;
-    if (output_depth_ < 8 || output_depth_ > 16) {
-        say("output depth " + std::to_string(output_depth_) + " is not between 8 and 16");
-        return exit_refused;
-    }
-
-    if (!layout_.chroma_fits) {
-        say("the " + std::to_string(header_.width) + "x" + std::to_string(header_.height) +
-            " C" + f.tag + " stream has chroma planes the library cannot hold");
-        return exit_refused;
-    }
-    return exit_done;
-}
-
-// The second pass's core, for the 16-bit stream the first pass makes.
-int deband_job::create_second_core() {
+// One pass, or two.
+int deband_job::make_filter(const _kalvo_params_t& params) {
     if (!options_.second_pass) {
-        return exit_done;
+        return make_one_pass(header_, params, num_frames_, filter_);
     }
-    return make_core(mid_header_, second_layout_, second_params_, second_core_,
-                     "the second pass (--second-pass \"" + options_.second_pass_params + "\") over ");
-}
-
-// A core for `header` at the sizes of `layout`; `what` begins the message
-// of a refusal.
-int deband_job::make_core(const stream_header& header, const frame_layout& layout,
-                          _kalvo_params_t params, kalvo_core_t*& core, const std::string& what) {
-    const colour_format& f = header.format;
-    _kalvo_video_info_t vi;
-    vi.width = layout.width;
-    vi.height = layout.height;
-    vi.chroma_width_subsampling = f.chroma_width_shift;
-    vi.chroma_height_subsampling = f.chroma_height_shift;
-    vi.pixel_mode = f.depth > 8 ? HIGH_BIT_DEPTH_NATIVE : LOW_BIT_DEPTH;
-    vi.depth = f.depth;
-    vi.num_frames = static_cast<int32_t>(num_frames_ > INT32_MAX ? INT32_MAX : num_frames_);
-
-    char message[512];
-    const int code = kalvo_create(&vi, &params, &core, message, sizeof message, INTERFACE_VERSION);
-    if (code != RESULT_SUCCESS) {
-        if (code == RESULT_OUT_OF_MEMORY) {
-            say("not enough memory for " + what + "the filter of a " + std::to_string(header.width) +
-                "x" + std::to_string(header.height) + " stream");
-        } else {
-            say("the library refused " + what + "the " + std::to_string(header.width) + "x" +
-                std::to_string(header.height) + " C" + f.tag + " stream (code " +
-                std::to_string(code) + "): " + message);
-        }
-        return exit_refused;
-    }
-    return exit_done;
+    return make_second_pass(header_, params, second_params_, num_frames_,
+                            "--second-pass \"" + options_.second_pass_params + "\"", input_name_,
+                            filter_);
 }
 
 int deband_job::open_output() {
@@ -326,9 +230,9 @@ int deband_job::open_output() {
 }
 
 int deband_job::write_header() {
-    writer_ = std::make_unique<frame_writer>(output_, written_layout());
-    const std::string header_line =
-        output_header_line(options_.second_pass ? mid_header_ : header_, output_depth_);
+    writer_ = std::make_unique<frame_writer>(output_, filter_->written_layout());
+    // The input's header, changed only for the depth written.
+    const std::string header_line = output_header_line(header_, filter_->output_depth());
     if (!writer_->write_bytes(header_line.data(), header_line.size())) {
         say("cannot write to " + output_name_ + ": " + error_text(writer_->error_number()));
         return exit_write_failed;
@@ -340,16 +244,11 @@ int deband_job::write_header() {
 // frame (tools/slot_pool.h says how many).
 int deband_job::make_slots(int& threads, int& in_flight, int& ready) {
     threads = options_.threads > 0 ? options_.threads : kalvo::platform::processor_count();
-    // With a second pass the first one's destination lies between the two.
-    const bool two = options_.second_pass;
-    const uint64_t slot_bytes =
-        layout_.slot_bytes() + (two ? second_layout_.dst_bytes + buffer_slack : 0);
+    const uint64_t slot_bytes = filter_->slot_bytes();
     in_flight = frames_in_flight(threads, slot_bytes);
     threads = std::min(threads, in_flight);
     ready = first_slots(in_flight, slot_bytes);
-    slots_ = two ? std::make_unique<slot_pool>(layout_.src_bytes, second_layout_.dst_bytes,
-                                               layout_.dst_bytes)
-                 : std::make_unique<slot_pool>(layout_.src_bytes, layout_.dst_bytes);
+    slots_ = filter_->make_slot_pool();
     if (!slots_->reserve(in_flight, ready)) {
         say("not enough memory for " + std::to_string(ready) + " frames in flight");
         return exit_bad_input;
@@ -362,7 +261,7 @@ pipeline_outcome deband_job::stream_frames(int threads, int in_flight, int ready
         options_.progress == progress_mode::on ||
         (options_.progress == progress_mode::automatic && kalvo::platform::is_terminal(stderr));
     progress_meter progress(show_progress, frames_to_write_);
-    frame_reader reader(*reader_, input_name_, header_, layout_);
+    frame_reader reader(*reader_, input_name_, header_, filter_->read_layout());
 
     pipeline_stages stages;
     stages.read = [this, &reader](int slot, int64_t index) { return reader.read((*slots_)[slot], index); };
@@ -382,27 +281,7 @@ bool deband_job::process_frame(frame_slot& slot, int64_t index) {
     // A chunk's frames carry their index in the film. The grain offsets
     // repeat every num_frames frames, so the index is taken modulo the count
     // to stay in range for very long streams.
-    const int frame_index = static_cast<int>((options_.first_frame + index) % num_frames_);
-    unsigned char* first_dst = options_.second_pass ? slot.mid : slot.dst;
-    for (const plane_layout& p : layout_.planes) {
-        if (kalvo_process_plane(core_, frame_index, p.code, first_dst + p.dst_offset, p.dst_pitch,
-                                slot.src + p.src_offset, p.src_pitch) != RESULT_SUCCESS) {
-            return false;
-        }
-    }
-    if (!options_.second_pass) {
-        return true;
-    }
-    // The second pass reads the first's planes as a second process would
-    // read them from a 16-bit stream: their padding repeats their edges.
-    for (const plane_layout& p : second_layout_.planes) {
-        repeat_edges(slot.mid + p.src_offset, p, p.src_pitch, 2);
-        if (kalvo_process_plane(second_core_, frame_index, p.code, slot.dst + p.dst_offset,
-                                p.dst_pitch, slot.mid + p.src_offset, p.src_pitch) != RESULT_SUCCESS) {
-            return false;
-        }
-    }
-    return true;
+    return filter_->process(slot, static_cast<int>((options_.first_frame + index) % num_frames_));
 }
 
 // What was finished is kept: the output is flushed before any message, and

@@ -1,10 +1,11 @@
 #include "tools/options.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <iterator>
 
 #include "core/integer_text.h"
 #include "core/param_table.h"
+#include "tools/parameter_text.h"
 
 namespace kalvo_cli {
 
@@ -32,72 +33,92 @@ bool parse_int(const std::string& text, int64_t min, int64_t max, int64_t& value
            kalvo::integer_status::ok;
 }
 
-std::string range_text(const param_info& p) {
-    switch (p.kind) {
-        case param_kind::integer:
-        case param_kind::threshold:
-            return std::to_string(p.min) + " to " + std::to_string(p.max);
-        case param_kind::depth:
-            return std::to_string(p.min) + " to " + std::to_string(p.max) + ", or -1";
-        case param_kind::real:
-            return "a real number";
-        case param_kind::boolean:
-            return "true or false";
+// The program's options besides the parameters' own: those that take a
+// value, and those that take none.
+const char* const value_options[] = {"preset",      "params",     "threads",
+                                     "num-frames",  "first-frame", "second-pass"};
+const char* const flag_options[] = {"progress", "no-progress", "help", "version"};
+
+// Every long option's name, for the nearest one to a name mistyped.
+std::vector<const char*> option_names() {
+    std::vector<const char*> names;
+    for (const param_info& p : param_table) {
+        names.push_back(p.option);
     }
-    return "";
+    names.insert(names.end(), std::begin(value_options), std::end(value_options));
+    names.insert(names.end(), std::begin(flag_options), std::end(flag_options));
+    return names;
 }
 
-// The widest lines of --help.
-constexpr std::size_t help_width = 85;
-
-// The --preset lines of --help: the preset names fill each line up to the
-// width.
-std::string preset_help() {
-    const std::string indent(26, ' ');
-    std::string text;
-    std::string line = "  --preset LIST           presets separated by , / or : (";
-    const std::size_t count = std::size(kalvo::preset_table);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string word =
-            std::string(kalvo::preset_table[i].name) + (i + 1 < count ? "," : ")");
-        if (i == 0) {
-            line += word;
-        } else if (line.size() + 1 + word.size() <= help_width) {
-            line += " " + word;
-        } else {
-            text += line + "\n";
-            line = indent + word;
-        }
-    }
-    return text + line + "\n";
-}
-
-// The preset names, separated by ", ".
-std::string preset_names() {
-    std::string names;
-    for (const kalvo::preset_entry& preset : kalvo::preset_table) {
-        names += (names.empty() ? "" : ", ") + std::string(preset.name);
+std::vector<const char*> names_of_parameters() {
+    std::vector<const char*> names;
+    for (const param_info& p : param_table) {
+        names.push_back(p.name);
     }
     return names;
 }
 
-const char* result_text(int code) {
-    switch (code) {
-        case RESULT_NOT_FOUND:
-            return "unknown name";
-        case RESULT_INVALID_VALUE:
-            return "a value does not parse";
-        case RESULT_VALUE_OUT_OF_RANGE:
-            return "a value is out of range";
-        case RESULT_MALFORMED_PAIR:
-            return "a pair has no \"=\"";
-        case RESULT_INVALID_ARGUMENT:
-            return "invalid argument";
-        case RESULT_INVALID_INTERFACE_VERSION:
-            return "the library has another interface version";
-        default:
-            return "refused";
+std::vector<const char*> names_of_presets() {
+    std::vector<const char*> names;
+    for (const kalvo::preset_entry& preset : kalvo::preset_table) {
+        names.push_back(preset.name);
     }
+    return names;
+}
+
+// Whether `word` is one of the words the boolean parameters take, as the
+// library reads them.
+bool is_boolean_word(const std::string& word) {
+    if (word.find_first_of(",/:=") != std::string::npos) {
+        return false;
+    }
+    for (const param_info& p : param_table) {
+        if (p.kind == param_kind::boolean) {
+            _kalvo_params_t scratch;
+            kalvo_params_init_defaults(&scratch, INTERFACE_VERSION);
+            const std::string pair = std::string(p.name) + "=" + word;
+            return kalvo_params_fill_by_string(&scratch, pair.c_str(), INTERFACE_VERSION) == RESULT_SUCCESS;
+        }
+    }
+    return false;
+}
+
+// Why the library refused the token `pair` of the --params or --second-pass
+// (`option`) string, in words that say what to write instead.
+std::string pair_refusal(const std::string& pair, int code, const std::string& option) {
+    const std::size_t equals = pair.find('=');
+    const std::string name = pair.substr(0, equals);
+    if (code == RESULT_MALFORMED_PAIR) {
+        if (const kalvo::preset_entry* preset = find_preset(pair)) {
+            return "\"" + pair + "\" is a preset, not a NAME=VALUE pair (" +
+                   (option == "--params" ? "give it to --preset, or write its pairs "
+                                         : "--preset sets the first pass only; write its pairs ") +
+                   preset->param_string + ")";
+        }
+        if (const param_info* p = kalvo::find_param(pair)) {
+            return "\"" + pair + "\" has no value (write " + p->name + "=" +
+                   (p->kind == param_kind::boolean ? "yes" : "N") + ")";
+        }
+        return "\"" + pair + "\" is not a NAME=VALUE pair";
+    }
+    if (code == RESULT_NOT_FOUND && name.empty()) {
+        return "\"" + pair + "\" has no name before its \"=\"";
+    }
+    if (code == RESULT_NOT_FOUND) {
+        const char* near = nearest_word(name, names_of_parameters());
+        return "unknown name \"" + name + "\" (" +
+               (near ? "did you mean " + std::string(near) + "?" : "the names: " + parameter_names()) +
+               ")";
+    }
+    if (code == RESULT_INVALID_VALUE) {
+        const param_info* p = kalvo::find_param(name);
+        return "invalid value \"" + pair.substr(equals + 1) + "\" for " + name +
+               (p ? " (" + range_text(*p) + ")" : std::string());
+    }
+    if (code == RESULT_INVALID_INTERFACE_VERSION) {
+        return "the library has another interface version";
+    }
+    return "refused by the library";
 }
 
 bool apply_setting(const parameter_setting& s, _kalvo_params_t& params, std::string& error) {
@@ -130,43 +151,71 @@ bool apply_setting(const parameter_setting& s, _kalvo_params_t& params, std::str
     return true;
 }
 
+// The tokens of a parameter string or preset list, empty ones left out as
+// the library skips them.
+std::vector<std::string> tokens_of(const std::string& text) {
+    std::vector<std::string> tokens;
+    std::size_t start = 0;
+    for (std::size_t end = 0; end <= text.size(); ++end) {
+        if (end == text.size() || kalvo::is_param_separator(text[end])) {
+            if (end > start) {
+                tokens.push_back(text.substr(start, end - start));
+            }
+            start = end + 1;
+        }
+    }
+    return tokens;
+}
+
 // Applies a --params (or --second-pass) string pair by pair, so that a value
 // outside what creation accepts is refused here, naming the pair's name and
 // value as written. The library reads each pair as it would the whole
 // string, and its code for the first failing pair is the string's.
 bool apply_param_string(const std::string& text, _kalvo_params_t& params, std::string& error,
                         const char* option = "--params") {
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = start;
-        while (end < text.size() && !kalvo::is_param_separator(text[end])) {
-            ++end;
-        }
-        const std::string pair = text.substr(start, end - start);
-        if (!pair.empty()) {
-            const int code = kalvo_params_fill_by_string(&params, pair.c_str(), INTERFACE_VERSION);
-            // Either code means the name is known and the pair has its "=".
-            if (code == RESULT_SUCCESS || code == RESULT_VALUE_OUT_OF_RANGE) {
-                const std::size_t equals = pair.find('=');
-                const std::string name = pair.substr(0, equals);
-                const param_info* p = kalvo::find_param(name);
-                if (p && (code != RESULT_SUCCESS || !kalvo::value_accepted(params, *p))) {
-                    error = option + (" \"" + text) + "\" refused: value " + pair.substr(equals + 1) +
-                            " for " + name + " is out of range (" + range_text(*p) + ")";
-                    return false;
-                }
-            }
-            if (code != RESULT_SUCCESS) {
-                error = option + (" \"" + text) + "\" refused: " + result_text(code) + " (code " +
-                        std::to_string(code) + ")";
+    for (const std::string& pair : tokens_of(text)) {
+        const int code = kalvo_params_fill_by_string(&params, pair.c_str(), INTERFACE_VERSION);
+        // Either code means the name is known and the pair has its "=".
+        if (code == RESULT_SUCCESS || code == RESULT_VALUE_OUT_OF_RANGE) {
+            const std::size_t equals = pair.find('=');
+            const std::string name = pair.substr(0, equals);
+            const param_info* p = kalvo::find_param(name);
+            if (p && (code != RESULT_SUCCESS || !kalvo::value_accepted(params, *p))) {
+                error = option + (" \"" + text) + "\" refused: value " + pair.substr(equals + 1) +
+                        " for " + name + " is out of range (" + range_text(*p) + ")";
                 return false;
             }
         }
-        if (end == text.size()) {
-            return true;
+        if (code != RESULT_SUCCESS) {
+            error = option + (" \"" + text) + "\" refused: " + pair_refusal(pair, code, option);
+            return false;
         }
-        start = end + 1;
     }
+    return true;
+}
+
+// Applies a --preset list preset by preset, so that a refusal names the one
+// refused; the library applies a list the same way, from left to right.
+bool apply_presets(const std::string& list, _kalvo_params_t& params, std::string& error) {
+    for (const std::string& name : tokens_of(list)) {
+        const int code = kalvo_params_fill_preset(&params, name.c_str(), INTERFACE_VERSION);
+        if (code == RESULT_SUCCESS) {
+            continue;
+        }
+        error = "--preset \"" + list + "\" refused: ";
+        if (code != RESULT_NOT_FOUND) {
+            error += "the library has another interface version";
+        } else if (name.find('=') != std::string::npos) {
+            error += "\"" + name + "\" is a NAME=VALUE pair, not a preset (give it to --params)";
+        } else {
+            const char* near = nearest_word(name, names_of_presets());
+            error += "unknown preset \"" + name + "\" (" +
+                     (near ? "did you mean " + std::string(near) + "?" : "the presets: " + preset_names()) +
+                     ")";
+        }
+        return false;
+    }
+    return true;
 }
 
 bool needs_value(const std::string& name) {
@@ -174,8 +223,7 @@ bool needs_value(const std::string& name) {
     if (p) {
         return p->kind != param_kind::boolean;
     }
-    return name == "preset" || name == "params" || name == "threads" || name == "num-frames" ||
-           name == "first-frame" || name == "second-pass";
+    return std::find(std::begin(value_options), std::end(value_options), name) != std::end(value_options);
 }
 
 }  // namespace
@@ -185,6 +233,7 @@ bool parse_command_line(const std::vector<std::string>& args, cli_options& out,
     cli_options o;
     std::vector<std::string> operands;
     bool options_done = false;
+    std::string flag_before_operand;  // a boolean flag given bare before an operand
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (options_done || arg == "-" || arg.empty() || arg[0] != '-') {
@@ -213,30 +262,62 @@ bool parse_command_line(const std::vector<std::string>& args, cli_options& out,
         bool has_value = eq != std::string::npos;
         std::string value = has_value ? arg.substr(eq + 1) : std::string();
 
+        // A flag takes no value of its own: a boolean word right after it
+        // was meant as the value of its parameter, written after an "=".
+        // (A file of that name is written ./WORD.)
+        const std::string next = i + 1 < args.size() ? args[i + 1] : std::string();
+        const bool next_is_operand = !next.empty() && next[0] != '-';
+        const auto stray_word = [&](const std::string& instead) {
+            error = option + " takes no separate value: write " + instead + " (a file called \"" +
+                    next + "\" is ./" + next + ")";
+            return false;
+        };
+        const auto bare_flag = [&]() {
+            if (next_is_operand && flag_before_operand.empty()) {
+                flag_before_operand = option;
+            }
+        };
+
         // --no-NAME for the boolean parameters and --no-progress.
         if (name.compare(0, 3, "no-") == 0 && !has_value) {
             const std::string base = name.substr(3);
             const param_info* p = find_parameter_option(base);
             if (p && p->kind == param_kind::boolean) {
+                if (next_is_operand && is_boolean_word(next)) {
+                    return stray_word("--" + base + "=" + next);
+                }
+                bare_flag();
                 o.settings.push_back({"--" + base, "false"});
                 continue;
             }
             if (base == "progress") {
+                if (next_is_operand && is_boolean_word(next)) {
+                    return stray_word("--progress or --no-progress");
+                }
                 o.progress = progress_mode::off;
                 continue;
             }
         }
         if (name == "progress" && !has_value) {
+            if (next_is_operand && is_boolean_word(next)) {
+                return stray_word("--progress or --no-progress");
+            }
             o.progress = progress_mode::on;
             continue;
         }
 
         const param_info* p = find_parameter_option(name);
         if (!p && !needs_value(name)) {
-            error = "unknown option " + option + " (see kalvo --help)";
+            const char* near = nearest_word(name, option_names());
+            error = "unknown option " + option + " (" +
+                    (near ? "did you mean --" + std::string(near) + "? " : "") + "see kalvo --help)";
             return false;
         }
         if (p && p->kind == param_kind::boolean && !has_value) {
+            if (next_is_operand && is_boolean_word(next)) {
+                return stray_word(option + "=" + next);
+            }
+            bare_flag();
             o.settings.push_back({option, "true"});
             continue;
         }
@@ -297,6 +378,10 @@ bool parse_command_line(const std::vector<std::string>& args, cli_options& out,
         if (operands.size() > 2) {
             error = "unexpected argument \"" + operands[2] +
                     "\" (usage: kalvo [options] INPUT OUTPUT)";
+            if (!flag_before_operand.empty()) {
+                error += "; " + flag_before_operand + " takes its value after \"=\", as in " +
+                         flag_before_operand + "=no";
+            }
             return false;
         }
         o.input = operands[0];
@@ -325,14 +410,8 @@ bool build_parameters(const cli_options& options, _kalvo_params_t& params, std::
         error = "the library has another interface version";
         return false;
     }
-    for (const std::string& preset : options.presets) {
-        const int code = kalvo_params_fill_preset(&params, preset.c_str(), INTERFACE_VERSION);
-        if (code != RESULT_SUCCESS) {
-            error = "--preset \"" + preset + "\" refused: " +
-                    (code == RESULT_NOT_FOUND
-                         ? "unknown preset name (known: " + preset_names() + ")"
-                         : std::string(result_text(code))) +
-                    " (code " + std::to_string(code) + ")";
+    for (const std::string& list : options.presets) {
+        if (!apply_presets(list, params, error)) {
             return false;
         }
     }
@@ -368,77 +447,6 @@ bool build_second_pass_parameters(const cli_options& options, const _kalvo_param
         return false;
     }
     return true;
-}
-
-std::string help_text() {
-    _kalvo_params_t d;
-    kalvo_params_init_defaults(&d, INTERFACE_VERSION);
-    std::string text =
-        "Usage: kalvo [options] INPUT OUTPUT\n"
-        "Removes banding from a YUV4MPEG2 stream. INPUT and OUTPUT are files, or - for\n"
-        "standard input and output. Reads 4:2:0, 4:2:2, 4:4:4, 4:1:1 and mono at 8 to 16\n"
-        "bits and writes the same stream at the output depth.\n"
-        "\n"
-        "Filter parameters (applied in this order: --preset, --params, the options below):\n";
-    text += preset_help();
-    text +=
-        "  --params STRING         name=value pairs separated by , / or :\n"
-        "                          (range=20/y=48/grainy=0/...)\n";
-    char line[512];
-    for (const param_info& p : param_table) {
-        std::string def;
-        switch (p.kind) {
-            case param_kind::boolean:
-                def = kalvo::integer_value(d, p) ? "true" : "false";
-                break;
-            case param_kind::real:
-                std::snprintf(line, sizeof line, "%g", kalvo::real_value(d, p));
-                def = line;
-                break;
-            default:
-                def = std::to_string(kalvo::integer_value(d, p));
-                break;
-        }
-        std::string usage = std::string("--") + p.option;
-        if (p.kind == param_kind::boolean) {
-            usage += ", --no-" + std::string(p.option);
-        } else {
-            usage += " N";
-        }
-        if (usage.size() <= 22) {
-            std::snprintf(line, sizeof line, "  %-22s  %s\n", usage.c_str(), p.meaning);
-        } else {
-            std::snprintf(line, sizeof line, "  %s\n  %-22s  %s\n", usage.c_str(), "", p.meaning);
-        }
-        text += line;
-        std::snprintf(line, sizeof line, "  %-22s  %s, default %s\n", "", range_text(p).c_str(),
-                      def.c_str());
-        text += line;
-    }
-    text +=
-        "\n"
-        "Program options:\n"
-        "  --threads N             worker threads (default: one per processor, at most 256);\n"
-        "                          the output is the same for every count\n"
-        "  --num-frames N          frame count of the stream, which seeds the random tables;\n"
-        "                          counted from INPUT when it is a file\n"
-        "  --first-frame N         the film's index of INPUT's first frame, for a chunk of a\n"
-        "                          film (0 to --num-frames - 1, default 0; needs --num-frames)\n"
-        "  --second-pass PARAMS    a second pass over the first's result held at 16 bits, by\n"
-        "                          a core made from the defaults (grain too) and the\n"
-        "                          parameter string PARAMS alone, for example\n"
-        "                          range=8:y=32:cb=32:cr=32:grainy=0:grainc=0:seed=7;\n"
-        "                          only its output is written, at the output depth\n"
-        "  --progress, --no-progress\n"
-        "                          progress on standard error (default: when it is a terminal)\n"
-        "  -h, --help              this text\n"
-        "  -V, --version           the version\n"
-        "Boolean options also take a word: --blur-first=no, --dynamic-grain=yes.\n"
-        "\n"
-        "Exit status: 0 done; 1 bad or unreadable input (the frames before the fault are\n"
-        "written); 2 bad command line; 3 the library refused the stream or the parameters;\n"
-        "4 the output could not be written.\n";
-    return text;
 }
 
 }  // namespace kalvo_cli

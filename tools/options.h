@@ -57,7 +57,4 @@ bool build_parameters(const cli_options& options, _kalvo_params_t& params, std::
 bool build_second_pass_parameters(const cli_options& options, const _kalvo_params_t& first,
                                   _kalvo_params_t& second, std::string& error);
 
-// The text of --help, with the defaults and ranges of every option.
-std::string help_text();
-
 }  // namespace kalvo_cli

@@ -405,10 +405,21 @@ def case_bad_options():
         (["--random-param-ref", "x"], "invalid value \"x\" for --random-param-ref (a real number)"),
         (["--blur-first=maybe"], "invalid value \"maybe\" for --blur-first (true or false)"),
         (["--seed", "1,range=5"], "invalid value \"1,range=5\" for --seed"),
-        (["--preset", "medium/foo"], "--preset \"medium/foo\" refused: unknown preset name"),
-        (["--params", "range"], "--params \"range\" refused: a pair has no \"=\" (code 9)"),
-        (["--params", "foo=1"], "--params \"foo=1\" refused: unknown name (code 5)"),
-        (["--params", "y=abc"], "--params \"y=abc\" refused: a value does not parse (code 6)"),
+        (["--preset", "medium/foo"], "--preset \"medium/foo\" refused: unknown preset \"foo\" (the presets: "
+         "depth, low, medium, high, veryhigh, nograin, luma, chroma)"),
+        # What to write instead: the value, the nearest name or all of them,
+        # a preset where it belongs, a flag's word after its "=".
+        (["--params", "range"], "--params \"range\" refused: \"range\" has no value (write range=N)"),
+        (["--params", "foo=1"], "--params \"foo=1\" refused: unknown name \"foo\" (the names: range, "
+         "Y, Cb, Cr, grainY, grainC, sample_mode, seed, blur_first, dynamic_grain, opt,"),
+        (["--params", "grainz=1"], "unknown name \"grainz\" (did you mean grainY?)"),
+        (["--params", "y=abc"], "--params \"y=abc\" refused: invalid value \"abc\" for y (0 to 511)"),
+        (["--second-pass", "nograin"], "--second-pass \"nograin\" refused: \"nograin\" is a preset, "
+         "not a NAME=VALUE pair (--preset sets the first pass only; write its pairs grainy=0/grainc=0)"),
+        (["--preset", "mediun"], "--preset \"mediun\" refused: unknown preset \"mediun\" (did you mean "
+         "medium?)"),
+        (["--blur-first", "no"], "--blur-first takes no separate value: write --blur-first=no"),
+        (["--grainy", "3"], "unknown option --grainy (did you mean --grain-y? see kalvo --help)"),
         (["--threads", "0"], "invalid value \"0\" for --threads (1 to 256)"),
         (["--num-frames", "x"], "invalid value \"x\" for --num-frames"),
         (["--first-frame", "-1", "--num-frames", "9"],
@@ -424,7 +435,7 @@ def case_bad_options():
     for options, message in table:
         r = kalvo([src, out] + options)
         err = r.stderr.decode()
-        check(r.returncode == 2 and message in err and err.startswith("kalvo: "),
+        check(r.returncode == 2 and message in err and err.startswith("kalvo: ") and "(code" not in err,
               "%s: exit 2 and %r, got %d %r" % (options, message, r.returncode, err))
     for operands, message in (([], "missing INPUT and OUTPUT"), ([src], "missing OUTPUT"),
                               ([src, out, "x"], "unexpected argument \"x\""),
@@ -615,6 +626,36 @@ def case_second_pass():
         check(r.returncode == 2 and err.startswith("kalvo: ") and message in err,
               "%s: exit 2 and %r, got %d %r" % (options, message, r.returncode, err))
     check(not os.path.exists(out), "no output file after a refused second pass")
+    # The header written is the input's, changed only for the depth written,
+    # as in one pass: chroma siting, XYSCSS= and every other field stay. The
+    # frames equal the two-process pipe's, whose header went through 16 bits,
+    # where no siting is told, and so came back centred (C420jpeg).
+    for tags, piped_tags in ((["C420mpeg2", "XYSCSS=420MPEG2"], ["C420jpeg", "XYSCSS=420JPEG"]),
+                             (["C420paldv", "XYSCSS=420PALDV"], ["C420jpeg", "XYSCSS=420JPEG"]),
+                             (["C420"], ["C420jpeg"]),
+                             (["C420jpeg", "XYSCSS=420SOMETHING"], ["C420jpeg"])):
+        fields = ["W48", "H32", "F25:1", "It", "A1:1"] + tags + ["XCOLORRANGE=LIMITED"]
+        sited = write_file("sited.y4m", make_stream(48, 32, "420jpeg", frames=3, seed=5, fields=fields))
+        what = " ".join(tags)
+        for depth, written in (("8", tags), ("10", ["C420p10"] + (["XYSCSS=420P10"] if len(piped_tags) > 1 else []))):
+            want = "YUV4MPEG2 " + " ".join(fields[:5] + written + fields[-1:])
+            one = kalvo(["--output-depth", depth, sited, "-"])
+            two = kalvo(["--output-depth", depth, "--second-pass", second, sited, "-"])
+            for name, r in (("one pass", one), ("--second-pass", two)):
+                header = r.stdout.split(b"\n", 1)[0].decode()
+                check(r.returncode == 0 and header == want,
+                      "%s at %s bits, %s: header %r, got %r" % (what, depth, name, want, header))
+            first = kalvo(["--output-depth", "16", sited, "-"])
+            piped = kalvo(["--num-frames", "3", "--output-depth", depth, "--params", second, "-", "-"],
+                          input_bytes=first.stdout)
+            check(frames_of(piped.stdout, 48, 32, "420jpeg", int(depth)) ==
+                  frames_of(two.stdout, 48, 32, "420jpeg", int(depth)),
+                  "%s at %s bits: --second-pass has the frames of the two-process pipe" % (what, depth))
+            if depth == "8":
+                header = piped.stdout.split(b"\n", 1)[0].decode()
+                check(header == "YUV4MPEG2 " + " ".join(fields[:5] + piped_tags + fields[-1:]),
+                      "%s: the two-process pipe's header %r" % (what, header))
+
     # A frame cut short: status 1, and every complete frame before it written
     # through both passes.
     stream = read_file(src)
@@ -649,6 +690,33 @@ def case_progress_and_info():
     for default in ("0 to 31, default 15", "0 to 511, default 64", "0 to 4096, default 64",
                     "1 to 4, default 3", "8 to 16, or -1, default -1", "true or false, default true"):
         check(default in text, "--help shows %r" % default)
+    # Every exit status --help lists is the one the program ends with: a bad
+    # parameter is a bad command line (2), not a refusal of the library (3).
+    listed = re.findall(r"^  (\d) ", text.split("\nExit status:\n", 1)[-1], re.M)
+    check(listed == ["0", "1", "2", "3", "4"], "--help lists exit statuses 0 to 4, got %r" % listed)
+    narrow = write_file("narrow.y4m", make_stream(8, 24, frames=1))
+    for status, args, data in ((0, [src, work_path("out.y4m")], None),
+                               (1, ["-", work_path("out.y4m")], b"RIFF" + bytes(40)),
+                               (2, ["--params", "range=99", src, work_path("out.y4m")], None),
+                               (2, ["--second-pass", "y=600", src, work_path("out.y4m")], None),
+                               (3, [narrow, work_path("out.y4m")], None),
+                               (4, [src, work_path("no-such-folder/out.y4m")], None)):
+        r = kalvo(args, input_bytes=data)
+        check(r.returncode == status, "%s: exit status %d, got %d %r" % (args, status, r.returncode, r.stderr))
+    # help2man makes a manual page with an entry for each of --help's, the
+    # option or status its tag.
+    help2man = shutil.which("help2man")
+    if not help2man:
+        print("help2man not found: the manual page from --help is not checked")
+    else:
+        tags = [re.split(r"  +", line.strip())[0] for line in text.splitlines() if re.match(r"^  \S", line)]
+        man = subprocess.run([help2man, "--no-info", ARGS.kalvo], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=60)
+        lines = man.stdout.decode().splitlines()
+        man_tags = [re.sub(r"\\f[BIR]", "", lines[i + 1]).replace("\\-", "-")
+                    for i, line in enumerate(lines[:-1]) if line == ".TP"]
+        check(man.returncode == 0 and man_tags == tags,
+              "help2man: an entry for each of --help's, got %r for %r (%r)" % (man_tags, tags, man.stderr))
     r = kalvo(["--version"])
     check(r.returncode == 0 and r.stdout.decode().startswith("kalvo 1."), "--version")
     # The second line names the kernel family that opt -1 runs here.

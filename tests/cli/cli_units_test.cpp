@@ -24,6 +24,7 @@
 #include "tools/frame_io.h"
 #include "tools/frame_layout.h"
 #include "tools/frame_pipeline.h"
+#include "tools/help_text.h"
 #include "tools/options.h"
 #include "tools/slot_growth.h"
 #include "tools/slot_pool.h"
@@ -372,13 +373,52 @@ std::string refusal(const std::vector<std::string>& args) {
     return error;
 }
 
+// The text with every run of spaces and line ends made one space, as a
+// reader (and help2man) joins the lines of an entry.
+std::string joined_lines(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\n';
+        if (!space) {
+            out += c;
+        } else if (!out.empty() && out.back() != ' ') {
+            out += ' ';
+        }
+    }
+    return out;
+}
+
 TEST(CommandLine, EveryParameterRowIsAnOptionWithItsBoundsAndDefault) {
     const std::string help = help_text();
+    _kalvo_params_t defaults;
+    kalvo_params_init_defaults(&defaults, INTERFACE_VERSION);
     for (const kalvo::param_info& row : kalvo::param_table) {
         SCOPED_TRACE(row.name);
         const std::string option = std::string("--") + row.option;
-        EXPECT_NE(help.find("\n  " + option), std::string::npos);
-        EXPECT_NE(help.find(row.meaning), std::string::npos);
+        // Its entry names the option and the parameter strings' name, then
+        // what it does, the values it takes and its default.
+        const bool flag = row.kind == kalvo::param_kind::boolean;
+        const std::string usage = flag ? option + ", --no-" + row.option + ", " + row.name + "=BOOL"
+                                       : option + " N, " + row.name + "=N";
+        const std::size_t at = help.find("\n  " + usage);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NE(std::string(" \n").find(help[at + 3 + usage.size()]), std::string::npos);
+        std::string value;
+        if (flag) {
+            value = kalvo::integer_value(defaults, row) ? "true" : "false";
+        } else if (row.kind == kalvo::param_kind::real) {
+            value = "1";
+            EXPECT_EQ(kalvo::real_value(defaults, row), 1.0);
+        } else {
+            value = std::to_string(kalvo::integer_value(defaults, row));
+        }
+        const std::string values =
+            row.kind == kalvo::param_kind::real ? "a real number"
+            : flag                              ? "true or false"
+                                                : std::to_string(row.min) + " to " + std::to_string(row.max);
+        const std::string entry = joined_lines(help.substr(at, help.find("\n  -", at + 1) - at));
+        EXPECT_NE(entry.find(std::string(row.meaning) + "; " + values), std::string::npos) << entry;
+        EXPECT_NE(entry.find(", default " + value), std::string::npos) << entry;
         if (row.kind == kalvo::param_kind::boolean) {
             EXPECT_EQ(kalvo::integer_value(build({option}), row), 1);
             EXPECT_EQ(kalvo::integer_value(build({"--no-" + std::string(row.option)}), row), 0);
@@ -410,27 +450,170 @@ TEST(CommandLine, EveryParameterRowIsAnOptionWithItsBoundsAndDefault) {
     }
 }
 
-TEST(CommandLine, ParamsRefusalsKeepTheLibrarysCodes) {
-    EXPECT_EQ(refusal({"--params", "range=5/bogus=1"}),
-              "--params \"range=5/bogus=1\" refused: unknown name (code 5)");
-    EXPECT_EQ(refusal({"--params", "y=4,range"}),
-              "--params \"y=4,range\" refused: a pair has no \"=\" (code 9)");
-    EXPECT_EQ(refusal({"--params", "=3"}), "--params \"=3\" refused: unknown name (code 5)");
-    EXPECT_EQ(refusal({"--params", "opt=1.5"}),
-              "--params \"opt=1.5\" refused: a value does not parse (code 6)");
-    // The setter's own range error (a threshold beyond 16 bits) names the
-    // value too.
-    EXPECT_EQ(refusal({"--params", "Cb=70000"}),
-              "--params \"Cb=70000\" refused: value 70000 for Cb is out of range (0 to 511)");
-    // Empty pairs are skipped, as by the library.
-    const _kalvo_params_t p = build({"--params", "//range=3,,:y=2/"});
+TEST(CommandLine, ParamsAndPresetRefusalsSayWhatToWrite) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        // An unknown name: the nearest one, or every name when none is near.
+        {{"--params", "range=5/bogus=1"},
+         "--params \"range=5/bogus=1\" refused: unknown name \"bogus\" (the names: range, Y, Cb, "
+         "Cr, grainY, grainC, sample_mode, seed, blur_first, dynamic_grain, opt, dither_algo, "
+         "keep_tv_range, output_depth, random_algo_ref, random_algo_grain, random_param_ref, "
+         "random_param_grain)"},
+        {{"--params", "grainz=1"}, "--params \"grainz=1\" refused: unknown name \"grainz\" (did you mean grainY?)"},
+        {{"--params", "grain-y=1"}, "--params \"grain-y=1\" refused: unknown name \"grain-y\" (did you mean grainY?)"},
+        {{"--params", "smaple_mode=1"},
+         "--params \"smaple_mode=1\" refused: unknown name \"smaple_mode\" (did you mean sample_mode?)"},
+        // A token without "=": a preset, a name without its value, or neither.
+        {{"--params", "medium"},
+         "--params \"medium\" refused: \"medium\" is a preset, not a NAME=VALUE pair (give it to "
+         "--preset, or write its pairs y=48/cb=48/cr=48/grainy=48/grainc=48)"},
+        {{"--params", "y=4,range"}, "--params \"y=4,range\" refused: \"range\" has no value (write range=N)"},
+        {{"--params", "Dynamic_Grain"},
+         "--params \"Dynamic_Grain\" refused: \"Dynamic_Grain\" has no value (write dynamic_grain=yes)"},
+        {{"--params", "y=4:loud"}, "--params \"y=4:loud\" refused: \"loud\" is not a NAME=VALUE pair"},
+        {{"--params", "=3"}, "--params \"=3\" refused: \"=3\" has no name before its \"=\""},
+        // A value that does not parse, with what the parameter takes.
+        {{"--params", "opt=1.5"}, "--params \"opt=1.5\" refused: invalid value \"1.5\" for opt (-1 to 3)"},
+        {{"--params", "blur_first=maybe"},
+         "--params \"blur_first=maybe\" refused: invalid value \"maybe\" for blur_first (true or false)"},
+        {{"--params", "range=5=6"}, "--params \"range=5=6\" refused: invalid value \"5=6\" for range (0 to 31)"},
+        // The setter's own range error (a threshold beyond 16 bits) names the
+        // value too.
+        {{"--params", "Cb=70000"},
+         "--params \"Cb=70000\" refused: value 70000 for Cb is out of range (0 to 511)"},
+        // Presets: the one refused, by its nearest name or among all, and a
+        // pair given as one.
+        {{"--preset", "medium/nope"},
+         "--preset \"medium/nope\" refused: unknown preset \"nope\" (the presets: depth, low, "
+         "medium, high, veryhigh, nograin, luma, chroma)"},
+        {{"--preset", "nograni"}, "--preset \"nograni\" refused: unknown preset \"nograni\" (did you mean nograin?)"},
+        {{"--preset", "low:y=3"},
+         "--preset \"low:y=3\" refused: \"y=3\" is a NAME=VALUE pair, not a preset (give it to --params)"},
+    };
+    for (const auto& [args, message] : cases) {
+        EXPECT_EQ(refusal(args), message);
+    }
+    // No message carries a result code of the C interface.
+    for (const auto& [args, message] : cases) {
+        EXPECT_EQ(refusal(args).find("code"), std::string::npos) << message;
+    }
+    // Empty pairs are skipped, as by the library; so are empty presets.
+    const _kalvo_params_t p = build({"--params", "//range=3,,:y=2/", "--preset", "/low//"});
     EXPECT_EQ(p.range, 3);
     EXPECT_EQ(p.Y, 2);
-    // The preset names come from the table.
-    EXPECT_NE(refusal({"--preset", "nope"})
-                  .find("unknown preset name (known: depth, low, medium, high, veryhigh, nograin, "
-                        "luma, chroma)"),
-              std::string::npos);
+    EXPECT_EQ(p.Cb, 32);
+    // Presets before the one refused stay applied, as in the library.
+    cli_options o;
+    std::string error;
+    ASSERT_TRUE(parse({"--preset", "medium/nope", "in", "out"}, o, error));
+    _kalvo_params_t q;
+    EXPECT_FALSE(build_parameters(o, q, error));
+    EXPECT_EQ(q.Y, 48);
+}
+
+// A flag of a boolean parameter takes its word after "=": a word given as
+// the next argument is refused, saying what to write.
+TEST(CommandLine, AWordAfterAFlagSaysToWriteItAfterTheEquals) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--blur-first", "no", "in", "out"},
+         "--blur-first takes no separate value: write --blur-first=no (a file called \"no\" is ./no)"},
+        {{"in", "out", "--dynamic-grain", "YES"},
+         "--dynamic-grain takes no separate value: write --dynamic-grain=YES (a file called \"YES\" "
+         "is ./YES)"},
+        {{"--no-keep-tv-range", "1", "in", "out"},
+         "--no-keep-tv-range takes no separate value: write --keep-tv-range=1 (a file called \"1\" "
+         "is ./1)"},
+        {{"--progress", "off", "in", "out"},
+         "unexpected argument \"out\" (usage: kalvo [options] INPUT OUTPUT)"},
+        {{"--no-progress", "n", "in", "out"},
+         "--no-progress takes no separate value: write --progress or --no-progress (a file called "
+         "\"n\" is ./n)"},
+        // A word that is none of the boolean ones, leaving an operand over.
+        {{"--blur-first", "off", "in", "out"},
+         "unexpected argument \"out\" (usage: kalvo [options] INPUT OUTPUT); --blur-first takes its "
+         "value after \"=\", as in --blur-first=no"},
+    };
+    for (const auto& [args, message] : cases) {
+        cli_options o;
+        std::string error;
+        EXPECT_FALSE(parse(args, o, error)) << message;
+        EXPECT_EQ(error, message);
+    }
+    // A file whose name is such a word, written as a path, and a flag before
+    // an operand that is no such word, are taken.
+    cli_options o;
+    std::string error;
+    ASSERT_TRUE(parse({"--blur-first", "./no", "out"}, o, error)) << error;
+    EXPECT_EQ(o.input, "./no");
+    ASSERT_TRUE(parse({"--no-blur-first", "in.y4m", "out"}, o, error)) << error;
+    EXPECT_EQ(o.input, "in.y4m");
+    ASSERT_TRUE(parse({"--dynamic-grain", "--", "no", "out"}, o, error)) << error;
+    EXPECT_EQ(o.input, "no");
+}
+
+TEST(CommandLine, AnUnknownOptionNamesTheNearestOne) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"--grainy", "unknown option --grainy (did you mean --grain-y? see kalvo --help)"},
+        {"--Range", "unknown option --Range (did you mean --range? see kalvo --help)"},
+        {"--second-pas", "unknown option --second-pas (did you mean --second-pass? see kalvo --help)"},
+        {"--no-progres", "unknown option --no-progres (did you mean --no-progress? see kalvo --help)"},
+        {"--bogus", "unknown option --bogus (see kalvo --help)"},
+        {"-x", "unknown option -x (see kalvo --help)"},
+    };
+    for (const auto& [option, message] : cases) {
+        cli_options o;
+        std::string error;
+        EXPECT_FALSE(parse({option, "in", "out"}, o, error));
+        EXPECT_EQ(error, message);
+    }
+}
+
+// --help in the form help2man makes a manual page of: a usage line, then
+// sections under a heading that ends in ":", whose entries stand two spaces
+// in with their text from one column (never beginning with "-", which
+// help2man would take as part of the option), within the width.
+TEST(HelpText, LaidOutAsHelp2manReadsIt) {
+    const std::string help = help_text();
+    ASSERT_EQ(help.compare(0, 36, "Usage: kalvo [options] INPUT OUTPUT\n"), 0);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < help.size();) {
+        const std::size_t end = help.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "the text ends with a line end";
+        lines.push_back(help.substr(start, end - start));
+        start = end + 1;
+    }
+    std::vector<std::string> headings;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        SCOPED_TRACE(line);
+        EXPECT_LE(line.size(), help_width);
+        if (!line.empty() && line[0] != ' ' && line.back() == ':') {
+            headings.push_back(line);
+            ASSERT_LT(i + 1, lines.size());
+            EXPECT_EQ(lines[i + 1].compare(0, 2, "  "), 0) << "a heading's first entry follows it";
+        }
+        if (line.compare(0, 3, "  -") == 0) {
+            // The option, then its text from the column, or alone on its
+            // line with the text on the next.
+            const std::size_t gap = line.find("  ", 2);
+            if (gap == std::string::npos) {
+                ASSERT_LT(i + 1, lines.size());
+                EXPECT_EQ(lines[i + 1].find_first_not_of(' '), help_column);
+            } else {
+                EXPECT_EQ(line.find_first_not_of(' ', gap), help_column);
+                EXPECT_NE(line[help_column], '-');
+            }
+        }
+    }
+    EXPECT_EQ(headings,
+              (std::vector<std::string>{
+                  "Filter parameters (each an option, or NAME=VALUE in --params and --second-pass):",
+                  "Program options:", "Exit status:"}));
+    // Every exit status the program has, with its meaning.
+    const std::string statuses = joined_lines(help.substr(help.find("\nExit status:\n")));
+    for (const exit_status_meaning& s : exit_status_meanings) {
+        EXPECT_NE(statuses.find(" " + std::to_string(s.status) + " " + s.meaning), std::string::npos)
+            << s.meaning;
+    }
 }
 
 // --- a second pass -----------------------------------------------------------
@@ -521,9 +704,13 @@ TEST(SecondPass, BadValuesAreRefusedNamingThem) {
                           "(0 to 511)"},
         {"output_depth=7", "--second-pass \"output_depth=7\" refused: value 7 for output_depth is out "
                            "of range (8 to 16, or -1)"},
-        {"seed=x", "--second-pass \"seed=x\" refused: a value does not parse (code 6)"},
-        {"bogus=1", "--second-pass \"bogus=1\" refused: unknown name (code 5)"},
-        {"range", "--second-pass \"range\" refused: a pair has no \"=\" (code 9)"},
+        {"seed=x", "--second-pass \"seed=x\" refused: invalid value \"x\" for seed (-2147483648 to "
+                   "2147483647)"},
+        {"rnage=8", "--second-pass \"rnage=8\" refused: unknown name \"rnage\" (did you mean range?)"},
+        {"range", "--second-pass \"range\" refused: \"range\" has no value (write range=N)"},
+        // A preset sets the first pass only.
+        {"nograin", "--second-pass \"nograin\" refused: \"nograin\" is a preset, not a NAME=VALUE "
+                    "pair (--preset sets the first pass only; write its pairs grainy=0/grainc=0)"},
     };
     for (const auto& [text, message] : cases) {
         EXPECT_EQ(build_two({"--second-pass", text}).error, message);
