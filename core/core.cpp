@@ -342,6 +342,13 @@ KALVO_API int kalvo_create(const _kalvo_video_info_t* video_info_in,
                       b->name, b->min, b->max);
         return RESULT_INVALID_ARGUMENT;
     }
+    for (const kalvo::param_info& info : kalvo::param_table) {
+        if (info.kind == kalvo::param_kind::real && !kalvo::value_accepted(p, info)) {
+            write_message(error_msg, error_msg_size, "Invalid parameter %s, must be a finite number",
+                          info.name);
+            return RESULT_INVALID_ARGUMENT;
+        }
+    }
     // At 16 bits nothing is reduced: every dither algorithm stores as 4.
     if (p.output_depth == 16) {
         p.dither_algo = 4;
