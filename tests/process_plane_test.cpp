@@ -54,6 +54,14 @@ core_ptr create_recording(const _kalvo_video_info_t& vi, const _kalvo_params_t& 
     return core;
 }
 
+// A source and a destination for the recording kernel, which reads neither;
+// the core still refuses planes that share bytes. With pitch 0 a plane spans
+// one row, of at most 4000 bytes in these tests.
+struct apart_planes {
+    std::vector<uint8_t> src = std::vector<uint8_t>(4096);
+    std::vector<uint8_t> dst = std::vector<uint8_t>(4096);
+};
+
 // ------------------------------------------------------------ the block
 
 TEST(PlaneBlock, DescribesEachPlaneOfA420Frame) {
@@ -64,7 +72,12 @@ TEST(PlaneBlock, DescribesEachPlaneOfA420Frame) {
     params.output_depth = 10;
     core_ptr core = create_recording(video(1920, 1080, 8), params);
     ASSERT_TRUE(core);
-    std::vector<uint8_t> src(100), dst(100);
+    // The planes as the pitches below spread them (123 * 1079 + 1920 bytes
+    // of source; 77 * 1079 bytes before the destination's first row and
+    // 2 * 1920 after it), apart in one block.
+    std::vector<uint8_t> block(240000);
+    uint8_t* const src = block.data();
+    uint8_t* const dst = block.data() + 230000;
 
     struct expected_plane {
         kalvo_plane plane;
@@ -81,12 +94,12 @@ TEST(PlaneBlock, DescribesEachPlaneOfA420Frame) {
     };
     for (const expected_plane& e : planes) {
         recorded.calls = 0;
-        ASSERT_EQ(kalvo_process_plane(core.get(), 3, e.plane, dst.data(), -77, src.data(), 123), RESULT_SUCCESS);
+        ASSERT_EQ(kalvo_process_plane(core.get(), 3, e.plane, dst, -77, src, 123), RESULT_SUCCESS);
         ASSERT_EQ(recorded.calls, 1);
         const kalvo::process_plane_params& b = recorded.block;
-        EXPECT_EQ(b.src_plane_ptr, src.data());
+        EXPECT_EQ(b.src_plane_ptr, src);
         EXPECT_EQ(b.src_pitch, 123);
-        EXPECT_EQ(b.dst_plane_ptr, dst.data());
+        EXPECT_EQ(b.dst_plane_ptr, dst);
         EXPECT_EQ(b.dst_pitch, -77);
         EXPECT_EQ(b.plane_width_in_pixels, e.width);
         EXPECT_EQ(b.plane_height_in_pixels, e.height);
@@ -112,12 +125,12 @@ TEST(PlaneBlock, DescribesEachPlaneOfA420Frame) {
 TEST(PlaneBlock, ChromaStrideIsTheWidthRoundedUpTo16) {
     core_ptr core = create_recording(video(1000, 64, 8), default_params());
     ASSERT_TRUE(core);
-    uint8_t buffer[16] = {};
-    ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_CB, buffer, 0, buffer, 0), RESULT_SUCCESS);
+    apart_planes buffer;
+    ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_CB, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
     EXPECT_EQ(recorded.block.plane_width_in_pixels, 500);
     EXPECT_EQ(recorded.block.info_stride, 512);
     EXPECT_EQ(recorded.block.grain_buffer_stride, 512);
-    ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_Y, buffer, 0, buffer, 0), RESULT_SUCCESS);
+    ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_Y, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
     EXPECT_EQ(recorded.block.info_stride, 1008);
 }
 
@@ -127,8 +140,8 @@ TEST(PlaneBlock, OutputModeFollowsTheOutputDepth) {
         params.output_depth = depth;
         core_ptr core = create_recording(video(32, 32, 8), params);
         ASSERT_TRUE(core);
-        uint8_t buffer[16] = {};
-        ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_Y, buffer, 0, buffer, 0), RESULT_SUCCESS);
+        apart_planes buffer;
+        ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_Y, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
         EXPECT_EQ(recorded.block.output_depth, depth);
         EXPECT_EQ(recorded.block.output_mode, depth > 8 ? HIGH_BIT_DEPTH_NATIVE : LOW_BIT_DEPTH);
     }
@@ -147,8 +160,8 @@ TEST(PlaneBlock, KeepTvRangeSetsTheClampLimits) {
         params.keep_tv_range = k.tv;
         core_ptr core = create_recording(video(32, 32, 10), params);
         ASSERT_TRUE(core);
-        uint8_t buffer[16] = {};
-        ASSERT_EQ(kalvo_process_plane(core.get(), 0, k.plane, buffer, 0, buffer, 0), RESULT_SUCCESS);
+        apart_planes buffer;
+        ASSERT_EQ(kalvo_process_plane(core.get(), 0, k.plane, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
         EXPECT_EQ(recorded.block.pixel_max, k.max) << k.tv << " plane " << k.plane;
         EXPECT_EQ(recorded.block.pixel_min, k.min) << k.tv << " plane " << k.plane;
     }
@@ -320,9 +333,9 @@ TEST(PlaneBlock, DynamicGrainAdvancesByTheFramesOffset) {
     core_ptr core = create_recording(video(64, 32, 8, 1, 1, 100), params);
     ASSERT_TRUE(core);
     ASSERT_NE(core->grain_offsets, nullptr);
-    uint8_t buffer[16] = {};
+    apart_planes buffer;
     const auto grain_of = [&](int frame, kalvo_plane plane) {
-        EXPECT_EQ(kalvo_process_plane(core.get(), frame, plane, buffer, 0, buffer, 0), RESULT_SUCCESS);
+        EXPECT_EQ(kalvo_process_plane(core.get(), frame, plane, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
         return recorded.block.grain_buffer;
     };
     const int32_t* offsets = core->grain_offsets;
@@ -342,11 +355,11 @@ TEST(PlaneBlock, StaticGrainStartsAtTheTableForEveryFrame) {
     core_ptr core = create_recording(video(64, 32, 8, 1, 1, 100), default_params());
     ASSERT_TRUE(core);
     EXPECT_EQ(core->grain_offsets, nullptr);
-    uint8_t buffer[16] = {};
+    apart_planes buffer;
     for (int frame : {0, 5, 105, -3}) {
-        ASSERT_EQ(kalvo_process_plane(core.get(), frame, PLANE_Y, buffer, 0, buffer, 0), RESULT_SUCCESS);
+        ASSERT_EQ(kalvo_process_plane(core.get(), frame, PLANE_Y, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
         EXPECT_EQ(recorded.block.grain_buffer, core->grain_luma);
-        ASSERT_EQ(kalvo_process_plane(core.get(), frame, PLANE_CR, buffer, 0, buffer, 0), RESULT_SUCCESS);
+        ASSERT_EQ(kalvo_process_plane(core.get(), frame, PLANE_CR, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
         EXPECT_EQ(recorded.block.grain_buffer, core->grain_chroma);
     }
 }
