@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -548,6 +550,90 @@ TEST(EndToEndDepths, ErrorDiffusionOfAFlatFrame) {
     const uint8_t row1[16] = {18, 19, 19, 19, 18, 19, 19, 19, 19, 19, 18, 19, 19, 19, 19, 18};
     for (int c = 0; c < 16; ++c) EXPECT_EQ(dst[c], 18) << c;
     EXPECT_EQ(0, std::memcmp(&dst[16], row1, 16));
+}
+
+// Planes that share bytes are refused in every kernel family and by the
+// pass-through copy, before anything is written; planes that only touch are
+// processed. Each plane spans pitch * (rows - 1) + its row's bytes, the
+// destination's row two bytes a sample above 8 bits.
+TEST(OverlappingPlanes, AreRefusedInEveryFamily) {
+    constexpr int width = 32, height = 16, pitch = 40;
+    constexpr std::size_t src_span = pitch * (height - 1) + width;  // 632
+    constexpr std::ptrdiff_t dst16_span = 2 * pitch * (height - 1) + 2 * width;  // 1264
+    struct placement {
+        const char* what;
+        std::ptrdiff_t dst_offset;  // of the destination's lowest byte from the source's
+        int src_pitch, dst_pitch;
+        int output_depth;
+        int result;
+    };
+    const auto span = static_cast<std::ptrdiff_t>(src_span);
+    const placement cases[] = {
+        {"in place", 0, pitch, pitch, 8, RESULT_OVERLAPPING_PLANES},
+        {"destination from the source's last byte", span - 1, pitch, pitch, 8,
+         RESULT_OVERLAPPING_PLANES},
+        {"destination right after the source", span, pitch, pitch, 8, RESULT_SUCCESS},
+        {"destination ending right before the source", -span, pitch, pitch, 8, RESULT_SUCCESS},
+        {"destination ending one byte into the source", -span + 1, pitch, pitch, 8,
+         RESULT_OVERLAPPING_PLANES},
+        // Rows between each other's rows still share the block's bytes.
+        {"interleaved rows", width, 2 * pitch, 2 * pitch, 8, RESULT_OVERLAPPING_PLANES},
+        // A negative pitch runs a plane towards lower addresses.
+        {"bottom-up source in place", 0, -pitch, pitch, 8, RESULT_OVERLAPPING_PLANES},
+        {"bottom-up source, destination after it", span, -pitch, pitch, 8, RESULT_SUCCESS},
+        {"bottom-up destination ending one byte into the source", -span + 1, pitch, -pitch, 8,
+         RESULT_OVERLAPPING_PLANES},
+        {"bottom-up destination ending before the source", -span, pitch, -pitch, 8,
+         RESULT_SUCCESS},
+        // Words of 16-bit output reach twice as far along a row.
+        {"16-bit destination ending one byte into the source", -dst16_span + 1, pitch, 2 * pitch,
+         16, RESULT_OVERLAPPING_PLANES},
+        {"16-bit destination ending before the source", -dst16_span, pitch, 2 * pitch, 16,
+         RESULT_SUCCESS},
+    };
+    const kalvo::platform::cpu_features features = kalvo::platform::query_cpu_features();
+    for (int opt : {0, 1, 2, 3, -1}) {
+        if (opt > 0 && kalvo::resolve_opt(opt, features) != opt) {
+            std::printf("skipped: kernel family opt=%d, which this processor lacks\n", opt);
+            continue;
+        }
+        for (int dither : {1, 2, 3}) {
+            for (const bool pass_through : {false, true}) {
+                for (const placement& c : cases) {
+                    SCOPED_TRACE(std::string(c.what) + ", opt " + std::to_string(opt) + ", dither " +
+                                 std::to_string(dither) + (pass_through ? ", pass-through" : ""));
+                    _kalvo_params_t params = default_params();
+                    params.opt = opt;
+                    params.dither_algo = dither;
+                    params.output_depth = c.output_depth;
+                    if (pass_through) {
+                        params.Y = 0;
+                        params.grainY = 0;
+                    }
+                    core_ptr core = create_core(video(width, height, 8), params);
+                    ASSERT_TRUE(core);
+                    // One block holds both planes, the source in its middle.
+                    std::vector<uint8_t> block(8192);
+                    for (std::size_t k = 0; k < block.size(); ++k) {
+                        block[k] = static_cast<uint8_t>(k * 7 + k / 64);
+                    }
+                    const std::vector<uint8_t> before = block;
+                    // A bottom-up plane's first row is its highest.
+                    const auto first_row = [](int p) {
+                        return p < 0 ? static_cast<std::ptrdiff_t>(-p) * (height - 1) : 0;
+                    };
+                    uint8_t* const src = block.data() + 4096 + first_row(c.src_pitch);
+                    uint8_t* const dst = block.data() + 4096 + c.dst_offset + first_row(c.dst_pitch);
+                    const int result = kalvo_process_plane(core.get(), 0, PLANE_Y, dst, c.dst_pitch,
+                                                           src, c.src_pitch);
+                    EXPECT_EQ(result, c.result);
+                    if (result == RESULT_OVERLAPPING_PLANES) {
+                        EXPECT_EQ(block, before) << "a refused call wrote";
+                    }
+                }
+            }
+        }
+    }
 }
 
 // With dynamic grain frames 5 and 105 of 100 get the same grain, frame 6
