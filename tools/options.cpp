@@ -145,14 +145,21 @@ bool apply_param_string(const std::string& text, _kalvo_params_t& params, std::s
         const std::string pair = text.substr(start, end - start);
         if (!pair.empty()) {
             const int code = kalvo_params_fill_by_string(&params, pair.c_str(), INTERFACE_VERSION);
-            // Either code means the name is known and the pair has its "=".
-            if (code == RESULT_SUCCESS || code == RESULT_VALUE_OUT_OF_RANGE) {
+            // These codes mean the name is known and the pair has its "=".
+            if (code == RESULT_SUCCESS || code == RESULT_VALUE_OUT_OF_RANGE ||
+                code == RESULT_INVALID_VALUE) {
                 const std::size_t equals = pair.find('=');
                 const std::string name = pair.substr(0, equals);
+                const std::string value = pair.substr(equals + 1);
                 const param_info* p = kalvo::find_param(name);
+                if (p && code == RESULT_INVALID_VALUE) {
+                    error = option + (" \"" + text) + "\" refused: invalid value \"" + value +
+                            "\" for " + name + " (" + range_text(*p) + ")";
+                    return false;
+                }
                 if (p && (code != RESULT_SUCCESS || !kalvo::value_accepted(params, *p))) {
-                    error = option + (" \"" + text) + "\" refused: value " + pair.substr(equals + 1) +
-                            " for " + name + " is out of range (" + range_text(*p) + ")";
+                    error = option + (" \"" + text) + "\" refused: value " + value + " for " + name +
+                            " is out of range (" + range_text(*p) + ")";
                     return false;
                 }
             }

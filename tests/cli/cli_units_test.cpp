@@ -417,7 +417,7 @@ TEST(CommandLine, ParamsRefusalsKeepTheLibrarysCodes) {
               "--params \"y=4,range\" refused: a pair has no \"=\" (code 9)");
     EXPECT_EQ(refusal({"--params", "=3"}), "--params \"=3\" refused: unknown name (code 5)");
     EXPECT_EQ(refusal({"--params", "opt=1.5"}),
-              "--params \"opt=1.5\" refused: a value does not parse (code 6)");
+              "--params \"opt=1.5\" refused: invalid value \"1.5\" for opt (-1 to 3)");
     // The setter's own range error (a threshold beyond 16 bits) names the
     // value too.
     EXPECT_EQ(refusal({"--params", "Cb=70000"}),
@@ -521,7 +521,10 @@ TEST(SecondPass, BadValuesAreRefusedNamingThem) {
                           "(0 to 511)"},
         {"output_depth=7", "--second-pass \"output_depth=7\" refused: value 7 for output_depth is out "
                            "of range (8 to 16, or -1)"},
-        {"seed=x", "--second-pass \"seed=x\" refused: a value does not parse (code 6)"},
+        {"seed=x", "--second-pass \"seed=x\" refused: invalid value \"x\" for seed (-2147483648 to "
+                   "2147483647)"},
+        {"seed=", "--second-pass \"seed=\" refused: invalid value \"\" for seed (-2147483648 to "
+                  "2147483647)"},
         {"bogus=1", "--second-pass \"bogus=1\" refused: unknown name (code 5)"},
         {"range", "--second-pass \"range\" refused: a pair has no \"=\" (code 9)"},
     };
