@@ -714,6 +714,13 @@ def case_sample_clip():
               all(len(p) == payload_bytes(40, 20, tag) for _, p in frames), "sample in C" + tag)
         k = kalvo(["-", "-"], input_bytes=r.stdout)
         check(k.returncode == 0 and len(k.stdout) == len(r.stdout), "kalvo on the C%s sample" % tag)
+    # Its numbers are read as kalvo reads them: the whole text, no white space.
+    for option, value in (("--width", " 40"), ("--height", "20\n"), ("--frames", ""),
+                          ("--seed", "\t1")):
+        r = subprocess.run([ARGS.sample, option, value, "-"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=60)
+        check(r.returncode == 2 and b"invalid value" in r.stderr,
+              "kalvo-make-sample %s %r: exit 2, got %d %r" % (option, value, r.returncode, r.stderr))
 
 
 def case_install():
