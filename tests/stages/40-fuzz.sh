@@ -34,17 +34,27 @@ cp -r tests/fuzz/param_string_corpus "$corpus"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The fuzzers trace the values of comparisons, addresses among them, and
+# mutate with them: with the address space laid out the same way every time
+# (setarch -R) and the corpus folder never read again while running
+# (-reload=0), the same seed tries the same inputs in every run.
+same_layout=(setarch "$(uname -m)" -R)
+if ! "${same_layout[@]}" true 2>/dev/null; then
+  echo "setarch -R is not permitted here: the fuzzers run with addresses laid out at random"
+  same_layout=()
+fi
 # The whole search is bounded; no input is judged by its own time, which
 # would depend on the machine's load.
 status=0
-timeout 900 "$build/tests/fuzz/kalvo_param_fuzz" -seed="$seed" -runs="$runs" -timeout=600 \
-  -dict=tests/fuzz/param_string.dict -artifact_prefix="$artifacts/" -print_final_stats=1 \
+timeout 900 "${same_layout[@]}" "$build/tests/fuzz/kalvo_param_fuzz" -seed="$seed" -runs="$runs" \
+  -reload=0 -timeout=600 -dict=tests/fuzz/param_string.dict -artifact_prefix="$artifacts/" -print_final_stats=1 \
   "$corpus" || status=1
 
 y4m_corpus="$build/y4m-corpus"
 rm -rf "$y4m_corpus"
 python3 tests/fuzz/make_y4m_corpus.py "$y4m_corpus"
-timeout 900 "$build/tests/fuzz/kalvo_y4m_fuzz" -seed="$seed" -runs="${KALVO_FUZZ_Y4M_RUNS:-600000}" \
-  -timeout=600 -dict=tests/fuzz/y4m.dict -artifact_prefix="$artifacts/y4m-" -print_final_stats=1 \
+timeout 900 "${same_layout[@]}" "$build/tests/fuzz/kalvo_y4m_fuzz" -seed="$seed" \
+  -runs="${KALVO_FUZZ_Y4M_RUNS:-600000}" -reload=0 -timeout=600 \
+  -dict=tests/fuzz/y4m.dict -artifact_prefix="$artifacts/y4m-" -print_final_stats=1 \
   "$y4m_corpus" || status=1
 exit $status
