@@ -599,19 +599,24 @@ TEST(OverlappingPlanes, AreRefusedInEveryFamily) {
         }
         for (int dither : {1, 2, 3}) {
             for (const bool pass_through : {false, true}) {
-                for (const placement& c : cases) {
-                    SCOPED_TRACE(std::string(c.what) + ", opt " + std::to_string(opt) + ", dither " +
-                                 std::to_string(dither) + (pass_through ? ", pass-through" : ""));
+                // One core for each output depth the cases ask for.
+                core_ptr cores[2];
+                for (const int depth : {8, 16}) {
                     _kalvo_params_t params = default_params();
                     params.opt = opt;
                     params.dither_algo = dither;
-                    params.output_depth = c.output_depth;
+                    params.output_depth = depth;
                     if (pass_through) {
                         params.Y = 0;
                         params.grainY = 0;
                     }
-                    core_ptr core = create_core(video(width, height, 8), params);
-                    ASSERT_TRUE(core);
+                    cores[depth == 16] = create_core(video(width, height, 8), params);
+                    ASSERT_TRUE(cores[depth == 16]);
+                }
+                for (const placement& c : cases) {
+                    SCOPED_TRACE(std::string(c.what) + ", opt " + std::to_string(opt) + ", dither " +
+                                 std::to_string(dither) + (pass_through ? ", pass-through" : ""));
+                    kalvo_core_t* const core = cores[c.output_depth == 16].get();
                     // One block holds both planes, the source in its middle.
                     std::vector<uint8_t> block(8192);
                     for (std::size_t k = 0; k < block.size(); ++k) {
@@ -624,8 +629,8 @@ TEST(OverlappingPlanes, AreRefusedInEveryFamily) {
                     };
                     uint8_t* const src = block.data() + 4096 + first_row(c.src_pitch);
                     uint8_t* const dst = block.data() + 4096 + c.dst_offset + first_row(c.dst_pitch);
-                    const int result = kalvo_process_plane(core.get(), 0, PLANE_Y, dst, c.dst_pitch,
-                                                           src, c.src_pitch);
+                    const int result =
+                        kalvo_process_plane(core, 0, PLANE_Y, dst, c.dst_pitch, src, c.src_pitch);
                     EXPECT_EQ(result, c.result);
                     if (result == RESULT_OVERLAPPING_PLANES) {
                         EXPECT_EQ(block, before) << "a refused call wrote";
