@@ -39,9 +39,15 @@ bool read_params(const arguments& args, _kalvo_params_t* params, message* error)
             case param_kind::boolean:
                 store_integer(*params, p, args.as_bool(index) ? 1 : 0);
                 break;
-            case param_kind::real:
-                store_real(*params, p, args.as_float(index));
+            case param_kind::real: {
+                const double value = args.as_float(index);
+                if (!is_finite_real(value)) {
+                    say(error, "kalvo: Argument %s must be a finite number, not %g", p.name, value);
+                    return false;
+                }
+                store_real(*params, p, value);
                 break;
+            }
         }
     }
     return true;

@@ -2,6 +2,8 @@
 #include "core/core.h"
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -72,6 +74,29 @@ const kalvo::param_info* first_parameter_out_of_bounds(const _kalvo_params_t& p)
         }
     }
     return nullptr;
+}
+
+// The bytes a plane spans, [first, end), from its pointer, pitch (which may
+// be negative), row count and bytes per row. Addresses are compared as
+// integers: comparing pointers into different objects is undefined.
+struct byte_extent {
+    uintptr_t first;
+    uintptr_t end;
+};
+
+byte_extent plane_extent(const void* plane, int pitch, int rows, std::size_t row_bytes) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(plane);
+    const int64_t wide_pitch = pitch;
+    const auto step = static_cast<uintptr_t>(wide_pitch < 0 ? -wide_pitch : wide_pitch);
+    const uintptr_t span = step * static_cast<uintptr_t>(rows > 0 ? rows - 1 : 0);
+    if (pitch < 0) {
+        return {base - span, base + row_bytes};
+    }
+    return {base, base + span + row_bytes};
+}
+
+bool extents_overlap(const byte_extent& a, const byte_extent& b) {
+    return a.first < b.end && b.first < a.end;
 }
 
 }  // namespace
@@ -265,6 +290,18 @@ int kalvo_core_t::process_plane(int frame_index, int plane, unsigned char* dst_f
     }
     block.grain_buffer_stride = block.info_stride;
 
+    // The kernels read rows of the source around the one they write: a
+    // destination sharing bytes with the source would be read back after
+    // being written, differently by each kernel family.
+    const int rows = block.plane_height_in_pixels;
+    const auto width = static_cast<std::size_t>(block.plane_width_in_pixels);
+    const std::size_t src_row_bytes = width * (block.input_mode == HIGH_BIT_DEPTH_NATIVE ? 2 : 1);
+    const std::size_t dst_row_bytes = width * (block.output_mode == HIGH_BIT_DEPTH_NATIVE ? 2 : 1);
+    if (extents_overlap(plane_extent(src_frame_ptr, src_pitch, rows, src_row_bytes),
+                        plane_extent(dst_frame_ptr, dst_pitch, rows, dst_row_bytes))) {
+        return RESULT_OVERLAPPING_PLANES;
+    }
+
     block.grain_buffer = grain_table;
     if (grain_offsets) {
         // A negative frame index wraps into 0..num_frames-1 like any other.
@@ -341,6 +378,13 @@ KALVO_API int kalvo_create(const _kalvo_video_info_t* video_info_in,
         write_message(error_msg, error_msg_size, "Invalid parameter %s, must be between %d and %d",
                       b->name, b->min, b->max);
         return RESULT_INVALID_ARGUMENT;
+    }
+    for (const kalvo::param_info& info : kalvo::param_table) {
+        if (info.kind == kalvo::param_kind::real && !kalvo::value_accepted(p, info)) {
+            write_message(error_msg, error_msg_size, "Invalid parameter %s, must be a finite number",
+                          info.name);
+            return RESULT_INVALID_ARGUMENT;
+        }
     }
     // At 16 bits nothing is reduced: every dither algorithm stores as 4.
     if (p.output_depth == 16) {

@@ -1,6 +1,7 @@
 // The one reader of decimal integers: parameter strings, the command line's
 // options and the YUV4MPEG2 stream headers all read their numbers with it,
-// each naming which spellings it takes (leading white space, a sign).
+// each naming whether it takes a sign. A number is its whole text: no reader
+// takes white space before or after it.
 //
 // Header only, like core/param_table.h: the command-line program compiles it
 // itself, since the library exports nothing but its entry points.
@@ -20,25 +21,19 @@ enum class integer_status {
 
 // The spellings a reader takes besides the decimal digits.
 struct integer_syntax {
-    bool leading_space;  // white space of the "C" locale before the number
-    bool sign;           // one "+" or "-" before the digits
+    bool sign;  // one "+" or "-" before the digits
 };
 
-// As the standard text-to-long conversion reads: parameter strings.
-inline constexpr integer_syntax conversion_syntax{true, true};
-// A sign and digits, nothing else: the command line's options.
-inline constexpr integer_syntax signed_syntax{false, true};
+// A sign and digits, nothing else: parameter strings and the command line's
+// options.
+inline constexpr integer_syntax signed_syntax{true};
 // Digits only: the numbers of a YUV4MPEG2 header.
-inline constexpr integer_syntax digits_syntax{false, false};
-
-constexpr bool is_c_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+inline constexpr integer_syntax digits_syntax{false};
 
 struct integer_prefix {
     integer_status status;  // ok, not_a_number (nothing read) or out_of_range (beyond 64 bits)
     int64_t value;          // the number when ok, else 0
-    std::size_t consumed;   // bytes that form the number (space, sign, every digit); 0 for none
+    std::size_t consumed;   // bytes that form the number (sign, every digit); 0 for none
 };
 
 // Reads the number at the start of `text`. Every digit is consumed, also when
@@ -46,9 +41,6 @@ struct integer_prefix {
 // too large from one followed by other characters.
 constexpr integer_prefix read_integer_prefix(std::string_view text, integer_syntax syntax) {
     std::size_t i = 0;
-    if (syntax.leading_space) {
-        while (i < text.size() && is_c_space(text[i])) ++i;
-    }
     bool negative = false;
     if (syntax.sign && i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';

@@ -12,11 +12,6 @@ namespace kalvo {
 
 namespace {
 
-// White space as the "C" locale knows it.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_hex_digit(char c) {
@@ -50,7 +45,7 @@ bool value_in_list(std::string_view text, const char* const* words) {
 }
 
 int convert_integer(std::string_view text, int32_t* result, std::size_t* consumed) {
-    const integer_prefix p = read_integer_prefix(text, conversion_syntax);
+    const integer_prefix p = read_integer_prefix(text, signed_syntax);
     *result = 0;
     *consumed = p.consumed;
     if (p.status == integer_status::not_a_number) {
@@ -63,47 +58,70 @@ int convert_integer(std::string_view text, int32_t* result, std::size_t* consume
     return RESULT_SUCCESS;
 }
 
+// The end of a run of digits (hexadecimal ones when `hex`) from `p`.
+const char* skip_digits(const char* p, const char* end, bool hex) {
+    while (p != end && (hex ? is_hex_digit(*p) : is_digit(*p))) {
+        ++p;
+    }
+    return p;
+}
+
 int convert_real(std::string_view text, double* result, std::size_t* consumed) {
     const char* const begin = text.data();
     const char* const end = begin + text.size();
+    *result = 0.0;
+    *consumed = 0;
+    // The number is read in two steps: first its extent by the grammar
+    //   [sign] (digits [. digits] | . digits) [(e|E) [sign] digits]
+    //   [sign] 0x (hex [. hex] | . hex) [(p|P) [sign] digits]
+    // (an exponent without digits is not part of the number, and "0x"
+    // without a hexadecimal digit is the number 0), then its value, by the
+    // standard conversion of exactly that extent.
     const char* p = begin;
-    while (p != end && is_space(*p)) {
-        ++p;
-    }
     bool negative = false;
     if (p != end && (*p == '+' || *p == '-')) {
         negative = *p == '-';
         ++p;
     }
-    *result = 0.0;
-    *consumed = 0;
-    double value = 0.0;
-    std::from_chars_result r{p, std::errc::invalid_argument};
-    if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-        // A hexadecimal number needs a digit after "0x", possibly after the
-        // point; without one, only the "0" is a number.
-        const char* h = p + 2;
-        const bool has_digit =
-            h != end && (is_hex_digit(*h) || (*h == '.' && h + 1 != end && is_hex_digit(h[1])));
-        if (has_digit) {
-            r = std::from_chars(h, end, value, std::chars_format::hex);
-        }
-        if (r.ec == std::errc::invalid_argument) {
-            value = 0.0;
-            r = {p + 1, std::errc{}};
-        }
-    } else if (p != end && (is_digit(*p) || *p == '.' || ascii_lower(*p) == 'i' ||
-                            ascii_lower(*p) == 'n')) {
-        // Only these may begin a decimal number, infinity or NaN; checking it
-        // here keeps from_chars from taking a second sign.
-        r = std::from_chars(p, end, value, std::chars_format::general);
+    bool hex = false;
+    if (end - p >= 3 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+        (is_hex_digit(p[2]) || (p[2] == '.' && end - p >= 4 && is_hex_digit(p[3])))) {
+        hex = true;
+        p += 2;
     }
-    if (r.ec == std::errc::invalid_argument) {
+    const char* const digits = p;
+    const char* q = skip_digits(p, end, hex);
+    bool any_digit = q != p;
+    if (q != end && *q == '.') {
+        const char* const fraction = q + 1;
+        q = skip_digits(fraction, end, hex);
+        any_digit = any_digit || q != fraction;
+    }
+    if (!any_digit) {
         return RESULT_SUCCESS;  // no number: nothing is consumed
     }
-    *consumed = static_cast<std::size_t>(r.ptr - begin);
+    if (q != end && ascii_lower(*q) == (hex ? 'p' : 'e')) {
+        const char* e = q + 1;
+        if (e != end && (*e == '+' || *e == '-')) {
+            ++e;
+        }
+        const char* const exponent_end = skip_digits(e, end, false);
+        if (exponent_end != e) {
+            q = exponent_end;
+        }
+    }
+    double value = 0.0;
+    const std::from_chars_result r = std::from_chars(
+        digits, q, value, hex ? std::chars_format::hex : std::chars_format::general);
+    *consumed = static_cast<std::size_t>(q - begin);
     if (r.ec == std::errc::result_out_of_range) {
         return RESULT_VALUE_OUT_OF_RANGE;
+    }
+    if (r.ec != std::errc{} || r.ptr != q) {
+        // The grammar above is the conversion's own; a difference would be
+        // a fault of the standard library, and is refused, never guessed at.
+        *consumed = 0;
+        return RESULT_SUCCESS;
     }
     *result = negative ? -value : value;
     return RESULT_SUCCESS;
@@ -113,6 +131,10 @@ int set_param_by_name(_kalvo_params_t* params, std::string_view name, std::strin
     const param_info* field = find_param(name);
     if (!field) {
         return RESULT_NOT_FOUND;
+    }
+    // A value is its whole text: an empty one is no number and no word.
+    if (value.empty()) {
+        return RESULT_INVALID_VALUE;
     }
     std::size_t consumed = 0;
     switch (field->kind) {
@@ -140,7 +162,7 @@ int set_param_by_name(_kalvo_params_t* params, std::string_view name, std::strin
             if (convert_real(value, &number, &consumed) != RESULT_SUCCESS) {
                 return RESULT_VALUE_OUT_OF_RANGE;
             }
-            if (consumed != value.size()) {
+            if (consumed != value.size() || !is_finite_real(number)) {
                 return RESULT_INVALID_VALUE;
             }
             store_real(*params, *field, number);

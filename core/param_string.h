@@ -51,17 +51,19 @@ int apply_preset(_kalvo_params_t* params, std::string_view name);
 // with a null entry.
 bool value_in_list(std::string_view text, const char* const* words);
 
-// The text-to-number conversions of parameter values. Both read the way the
-// standard conversions do in the "C" locale, whatever locale the process has
-// set: leading white space, an optional sign, then the number. `consumed` is
-// the number of bytes that form the number (0 when there is none).
+// The number readers of parameter values. A value is its whole text, read
+// the same way whatever locale the process has set: an optional sign, then
+// the number, and no white space anywhere. `consumed` is the number of bytes
+// that form the number (0 when there is none).
 // They return RESULT_SUCCESS or RESULT_VALUE_OUT_OF_RANGE; whether the whole
 // text was used is for the caller to judge.
-// Integers: base 10, the result must fit a signed 32-bit integer.
+// Integers: base 10 (core/integer_text.h), the result must fit a signed
+// 32-bit integer.
 int convert_integer(std::string_view text, int32_t* result, std::size_t* consumed);
-// Reals: decimal or hexadecimal ("0x") with exponent, "inf", "infinity",
-// "nan" and "nan(...)". A range error is a finite number too large for a
-// double or a non-zero number so small that it reads as zero.
+// Reals: finite numbers only, decimal or hexadecimal ("0x") with an optional
+// exponent ("e" or "p", each with at most one sign of its own); no words
+// such as "inf" or "nan". A range error is a number too large for a double
+// or a non-zero number so small that it reads as zero.
 int convert_real(std::string_view text, double* result, std::size_t* consumed);
 
 }  // namespace kalvo

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "include/kalvo.h"
@@ -186,15 +187,23 @@ constexpr void store_argument(_kalvo_params_t& params, const param_info& p, int6
                                                            : static_cast<int32_t>(value));
 }
 
+// The one rule of a real given for a parameter, whatever way it comes in:
+// a finite number. NaN and the infinities are refused.
+constexpr bool is_finite_real(double value) {
+    return value >= -std::numeric_limits<double>::max() &&
+           value <= std::numeric_limits<double>::max();
+}
+
 constexpr void store_real(_kalvo_params_t& params, const param_info& p, double value) {
     if (p.field.real) params.*p.field.real = value;
 }
 
 // Whether creation takes the field's value: integers, thresholds and depths
-// within their bounds (a depth also -1, before it is resolved); every boolean
-// and real.
+// within their bounds (a depth also -1, before it is resolved); every boolean;
+// every finite real.
 constexpr bool value_accepted(const _kalvo_params_t& params, const param_info& p) {
-    if (p.kind == param_kind::boolean || p.kind == param_kind::real) return true;
+    if (p.kind == param_kind::boolean) return true;
+    if (p.kind == param_kind::real) return is_finite_real(real_value(params, p));
     const int64_t v = integer_value(params, p);
     return (v >= p.min && v <= p.max) || (p.kind == param_kind::depth && v == -1);
 }

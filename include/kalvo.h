@@ -45,6 +45,8 @@ extern "C" {
 #define RESULT_INVALID_VALUE 6
 #define RESULT_VALUE_OUT_OF_RANGE 7
 #define RESULT_MALFORMED_PAIR 9
+/* kalvo_process_plane: the source and destination planes share bytes. */
+#define RESULT_OVERLAPPING_PLANES 10
 
 /* Plane codes. */
 typedef enum kalvo_plane {

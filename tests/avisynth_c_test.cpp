@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -578,6 +579,8 @@ TEST_F(AvisynthC, CreationFailuresAreTheHostsErrorValues) {
          "kalvo: Argument out of range: input_depth = -4294967288"},
         // 32-bit ones too where the field cannot hold them.
         {fake_avsc::yv12, 64, "kalvo", {{"Y", int_value(65600)}}, "kalvo: Argument out of range: Y = 65600"},
+        {fake_avsc::yv12, 64, "kalvo", {{"random_param_ref", double_value(NAN)}},
+         "kalvo: Argument random_param_ref must be a finite number, not nan"},
         {fake_avsc::yv12, 64, "kalvo", {{"Cr", long_value(-1)}}, "kalvo: Argument out of range: Cr = -1"},
         // Within the field's bounds, creation judges it.
         {fake_avsc::yv12, 64, "kalvo", {{"range", long_value(32)}},

@@ -17,6 +17,7 @@ TEST(AvisynthPlugin, NeedsTheProjectsOwnHostDeclarations) {
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -385,6 +386,10 @@ TEST_F(AvisynthPlugin, EachCreationFailureRaisesItsMessage) {
         // also 64).
         {"kalvo", fake_avs::yv12, 64, 0, {arg("Y", 65600)},
          "kalvo: Argument out of range: Y = 65600"},
+        {"kalvo", fake_avs::yv12, 64, 0, {arg("random_param_ref", static_cast<double>(NAN))},
+         "kalvo: Argument random_param_ref must be a finite number, not nan"},
+        {"kalvo_i", fake_avs::yv12, 64, 0, {arg("random_param_grain", static_cast<double>(HUGE_VALF))},
+         "kalvo: Argument random_param_grain must be a finite number, not inf"},
         {"kalvo", fake_avs::yv12, 64, 0, {arg("Cb", -65472)},
          "kalvo: Argument out of range: Cb = -65472"},
         {"kalvo_i", fake_avs::yv12, 64, 0, {arg("Cr", 70000)},

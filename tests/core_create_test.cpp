@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "core/core.h"
@@ -234,6 +235,13 @@ const validation_case validation_cases[] = {
          p.sample_mode = 3;
      },
      "Invalid parameter grainC, must be between 0 and 4096"},
+    // Reals written into the record directly: finite ones only.
+    {"random_param_ref_nan",
+     [](VI&, P& p) { p.random_param_ref = std::numeric_limits<double>::quiet_NaN(); },
+     "Invalid parameter random_param_ref, must be a finite number"},
+    {"random_param_grain_infinity",
+     [](VI&, P& p) { p.random_param_grain = -std::numeric_limits<double>::infinity(); },
+     "Invalid parameter random_param_grain, must be a finite number"},
     {"unchecked_fields_accept_anything",
      [](VI&, P& p) {
          p.seed = -123456;

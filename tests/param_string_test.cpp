@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -72,8 +71,6 @@ void check_case(int (*fill)(_kalvo_params_t*, const char*, int), const string_ca
     EXPECT_EQ(describe(actual), describe(expected)) << '"' << c.text << '"';
 }
 
-const double inf = std::numeric_limits<double>::infinity();
-
 const string_case pair_cases[] = {
     // Separators and empty tokens.
     {"", RESULT_SUCCESS, nullptr},
@@ -123,18 +120,27 @@ const string_case pair_cases[] = {
     {"sample-mode=1", RESULT_NOT_FOUND, nullptr},
     // Only A-Z fold: DEL is not "_" with its case bit set.
     {"sample\x7fmode=1", RESULT_NOT_FOUND, nullptr},
-    // Empty values.
-    {"range=", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.range = 0; }},
-    {"y=", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.Y = 0; }},
-    {"random_param_ref=", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.random_param_ref = 0.0; }},
+    // Empty values are refused for every kind: an empty value is no number.
+    {"range=", RESULT_INVALID_VALUE, nullptr},
+    {"y=", RESULT_INVALID_VALUE, nullptr},
+    {"grainY=", RESULT_INVALID_VALUE, nullptr},
+    {"seed=", RESULT_INVALID_VALUE, nullptr},
+    {"opt=", RESULT_INVALID_VALUE, nullptr},
+    {"output_depth=", RESULT_INVALID_VALUE, nullptr},
+    {"random_param_ref=", RESULT_INVALID_VALUE, nullptr},
+    {"random_param_grain=", RESULT_INVALID_VALUE, nullptr},
     {"blur_first=", RESULT_INVALID_VALUE, nullptr},
-    // Integers: white space, signs, trailing characters.
-    {"range= 5", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.range = 5; }},
-    {"range=\t\n\v\f\r 5", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.range = 5; }},
+    {"range=5,y=", RESULT_INVALID_VALUE, [](_kalvo_params_t& p) { p.range = 5; }},
+    {"range=,y=3", RESULT_INVALID_VALUE, nullptr},
+    // Integers: signs and trailing characters; no white space before or after.
+    {"range= 5", RESULT_INVALID_VALUE, nullptr},
+    {"range=\t\n\v\f\r 5", RESULT_INVALID_VALUE, nullptr},
+    {"range=\n20", RESULT_INVALID_VALUE, nullptr},
     {"range=5 ", RESULT_INVALID_VALUE, nullptr},
     {"range=+5", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.range = 5; }},
     {"range=-5", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.range = -5; }},
-    {"range= -007", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.range = -7; }},
+    {"range=-007", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.range = -7; }},
+    {"range= -007", RESULT_INVALID_VALUE, nullptr},
     {"range=+", RESULT_INVALID_VALUE, nullptr},
     {"range=-", RESULT_INVALID_VALUE, nullptr},
     {"range= ", RESULT_INVALID_VALUE, nullptr},
@@ -191,8 +197,10 @@ const string_case pair_cases[] = {
     {"blur_first=00", RESULT_INVALID_VALUE, nullptr},
     // Reals: the forms the standard conversion reads.
     {"random_param_ref=1.5", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.random_param_ref = 1.5; }},
-    {"random_param_grain= -2.5e-1", RESULT_SUCCESS,
+    {"random_param_grain=-2.5e-1", RESULT_SUCCESS,
      [](_kalvo_params_t& p) { p.random_param_grain = -0.25; }},
+    {"random_param_grain= -2.5e-1", RESULT_INVALID_VALUE, nullptr},
+    {"random_param_grain=\t1", RESULT_INVALID_VALUE, nullptr},
     {"random_param_ref=+.5", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.random_param_ref = 0.5; }},
     {"random_param_ref=5.", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.random_param_ref = 5.0; }},
     {"random_param_ref=2E3", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.random_param_ref = 2000.0; }},
@@ -200,9 +208,21 @@ const string_case pair_cases[] = {
     {"random_param_ref=0x1.8p1", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.random_param_ref = 3.0; }},
     {"random_param_ref=-0X.8", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.random_param_ref = -0.5; }},
     {"random_param_ref=0xAp-1", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.random_param_ref = 5.0; }},
-    {"random_param_ref=inf", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.random_param_ref = inf; }},
-    {"random_param_ref=-Infinity", RESULT_SUCCESS,
-     [](_kalvo_params_t& p) { p.random_param_ref = -inf; }},
+    {"random_param_ref=0x1p+1", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.random_param_ref = 2.0; }},
+    {"random_param_ref=-0x1p-1", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.random_param_ref = -0.5; }},
+    // Only finite numbers: no infinity, no NaN.
+    {"random_param_ref=inf", RESULT_INVALID_VALUE, nullptr},
+    {"random_param_ref=-Infinity", RESULT_INVALID_VALUE, nullptr},
+    {"random_param_ref=nan", RESULT_INVALID_VALUE, nullptr},
+    {"random_param_ref=-NaN", RESULT_INVALID_VALUE, nullptr},
+    {"random_param_grain=nan(1)", RESULT_INVALID_VALUE, nullptr},
+    // An exponent takes one sign (found by the fuzzer: "0x1p+-1" read as 0.5).
+    {"random_param_ref=0x1p+-1", RESULT_INVALID_VALUE, nullptr},
+    {"random_param_ref=0x1p-+1", RESULT_INVALID_VALUE, nullptr},
+    {"random_param_ref=0x1p+", RESULT_INVALID_VALUE, nullptr},
+    {"random_param_ref=1e+-1", RESULT_INVALID_VALUE, nullptr},
+    {"random_param_ref=1e--1", RESULT_INVALID_VALUE, nullptr},
+    {"random_param_ref=0x1.p+-1", RESULT_INVALID_VALUE, nullptr},
     {"random_param_ref=1.7976931348623157e308", RESULT_SUCCESS,
      [](_kalvo_params_t& p) { p.random_param_ref = DBL_MAX; }},
     {"random_param_ref=0e-99999", RESULT_SUCCESS, [](_kalvo_params_t& p) { p.random_param_ref = 0.0; }},
@@ -388,7 +408,7 @@ TEST(ParamValues, LongValuesAreReadWhole) {
     const std::string nines(100000, '9');
     const std::pair<std::string, int> cases[] = {
         {"range=" + zeros + "5", RESULT_SUCCESS},
-        {"range=" + spaces + "-6", RESULT_SUCCESS},
+        {"range=" + spaces + "-6", RESULT_INVALID_VALUE},
         {"range=" + nines, RESULT_VALUE_OUT_OF_RANGE},
         {"range=" + nines + "x", RESULT_VALUE_OUT_OF_RANGE},
         {"range=" + zeros + "x", RESULT_INVALID_VALUE},
@@ -412,10 +432,10 @@ TEST(ParamValues, LongValuesAreReadWhole) {
                                           INTERFACE_VERSION),
               RESULT_SUCCESS);
     EXPECT_EQ(p.range, 5);
-    ASSERT_EQ(kalvo_params_fill_by_string(&p, exact_copy("range=" + spaces + "-6").get(),
+    ASSERT_EQ(kalvo_params_fill_by_string(&p, exact_copy("range=" + zeros + "-6").get(),
                                           INTERFACE_VERSION),
-              RESULT_SUCCESS);
-    EXPECT_EQ(p.range, -6);
+              RESULT_INVALID_VALUE);
+    EXPECT_EQ(p.range, 5);
     ASSERT_EQ(kalvo_params_fill_by_string(
                   &p, exact_copy("random_param_ref=0.000" + zeros + "15e100004").get(),
                   INTERFACE_VERSION),
@@ -444,10 +464,14 @@ TEST(ParamValues, ConversionsReportWhatTheyConsumed) {
         std::size_t consumed;
     };
     const real_case reals[] = {
-        {"  1.5e3xyz", RESULT_SUCCESS, 7}, {"0x", RESULT_SUCCESS, 1},
-        {"-0x.p1", RESULT_SUCCESS, 2},     {"infin", RESULT_SUCCESS, 3},
-        {"nan(a_1)", RESULT_SUCCESS, 8},   {"nan(a-1)", RESULT_SUCCESS, 3},
-        {" +", RESULT_SUCCESS, 0},         {"1e999e", RESULT_VALUE_OUT_OF_RANGE, 5},
+        {"1.5e3xyz", RESULT_SUCCESS, 5},   {"  1.5e3xyz", RESULT_SUCCESS, 0},
+        {"0x", RESULT_SUCCESS, 1},         {"-0x.p1", RESULT_SUCCESS, 2},
+        {"infin", RESULT_SUCCESS, 0},      {"nan(a_1)", RESULT_SUCCESS, 0},
+        {"-nan", RESULT_SUCCESS, 0},       {" +", RESULT_SUCCESS, 0},
+        {"1e999e", RESULT_VALUE_OUT_OF_RANGE, 5},
+        {"0x1p+-1", RESULT_SUCCESS, 3},    {"-0x1.8p+1x", RESULT_SUCCESS, 9},
+        {"1e+-1", RESULT_SUCCESS, 1},      {"+.5e-1", RESULT_SUCCESS, 6},
+        {"0x1P", RESULT_SUCCESS, 3},       {"-.e1", RESULT_SUCCESS, 0},
     };
     for (const real_case& c : reals) {
         double v = -1.0;
@@ -457,13 +481,14 @@ TEST(ParamValues, ConversionsReportWhatTheyConsumed) {
     }
     double v = 0.0;
     std::size_t used = 0;
-    ASSERT_EQ(kalvo::convert_real("-nan", &v, &used), RESULT_SUCCESS);
-    EXPECT_TRUE(std::isnan(v));
-    EXPECT_TRUE(std::signbit(v));
+    ASSERT_EQ(kalvo::convert_real("-0x1.8p+1x", &v, &used), RESULT_SUCCESS);
+    EXPECT_EQ(v, -3.0);
     int32_t n = 0;
-    ASSERT_EQ(kalvo::convert_integer(" -12ab", &n, &used), RESULT_SUCCESS);
+    ASSERT_EQ(kalvo::convert_integer("-12ab", &n, &used), RESULT_SUCCESS);
     EXPECT_EQ(n, -12);
-    EXPECT_EQ(used, 4u);
+    EXPECT_EQ(used, 3u);
+    ASSERT_EQ(kalvo::convert_integer(" -12ab", &n, &used), RESULT_SUCCESS);
+    EXPECT_EQ(used, 0u);
     ASSERT_EQ(kalvo::convert_integer("+ 1", &n, &used), RESULT_SUCCESS);
     EXPECT_EQ(used, 0u);
     EXPECT_EQ(kalvo::convert_integer("-2147483649z", &n, &used), RESULT_VALUE_OUT_OF_RANGE);
@@ -473,7 +498,6 @@ TEST(ParamValues, ConversionsReportWhatTheyConsumed) {
 // The one reader of integers, in each of its syntaxes.
 TEST(IntegerText, OneReaderForEverySyntax) {
     using kalvo::integer_status;
-    const auto conv = kalvo::conversion_syntax;
     const auto sign = kalvo::signed_syntax;
     const auto digits = kalvo::digits_syntax;
     struct case_t {
@@ -488,9 +512,11 @@ TEST(IntegerText, OneReaderForEverySyntax) {
         {"-42", sign, integer_status::ok, -42},
         {"+42", sign, integer_status::ok, 42},
         {" 42", sign, integer_status::not_a_number, 0},
-        {" \t-42", conv, integer_status::ok, -42},
-        {"42 ", conv, integer_status::not_a_number, 0},
-        {"", conv, integer_status::not_a_number, 0},
+        {" \t-42", sign, integer_status::not_a_number, 0},
+        {"\n42", sign, integer_status::not_a_number, 0},
+        {"42 ", sign, integer_status::not_a_number, 0},
+        {"", sign, integer_status::not_a_number, 0},
+        {"", digits, integer_status::not_a_number, 0},
         {"-", sign, integer_status::not_a_number, 0},
         {"4x", sign, integer_status::not_a_number, 0},
         {"9223372036854775807", sign, integer_status::ok, INT64_MAX},
@@ -515,7 +541,7 @@ TEST(IntegerText, OneReaderForEverySyntax) {
         }
     }
     // The prefix reader consumes every digit, also of a number too large.
-    const kalvo::integer_prefix p = kalvo::read_integer_prefix("123456789012345678901x", conv);
+    const kalvo::integer_prefix p = kalvo::read_integer_prefix("123456789012345678901x", sign);
     EXPECT_EQ(p.status, integer_status::out_of_range);
     EXPECT_EQ(p.consumed, 21u);
 }
@@ -579,7 +605,7 @@ protected:
 TEST_F(DecimalCommaLocale, NumbersStillUseThePoint) {
     ASSERT_EQ(std::strtod("1,5", nullptr), 1.5) << "the locale is not in effect";
     _kalvo_params_t p = default_params();
-    ASSERT_EQ(kalvo_params_fill_by_string(&p, "random_param_ref=1.5:random_param_grain= -2.5e-1",
+    ASSERT_EQ(kalvo_params_fill_by_string(&p, "random_param_ref=1.5:random_param_grain=-2.5e-1",
                                           INTERFACE_VERSION),
               RESULT_SUCCESS);
     EXPECT_EQ(p.random_param_ref, 1.5);
@@ -589,7 +615,11 @@ TEST_F(DecimalCommaLocale, NumbersStillUseThePoint) {
     EXPECT_EQ(kalvo_params_fill_by_string(&p, "random_param_ref=1,5", INTERFACE_VERSION),
               RESULT_MALFORMED_PAIR);
     EXPECT_EQ(p.random_param_ref, 1.0);
-    EXPECT_EQ(kalvo_params_fill_by_string(&p, "range= 12", INTERFACE_VERSION), RESULT_SUCCESS);
+    EXPECT_EQ(kalvo_params_fill_by_string(&p, "range=12", INTERFACE_VERSION), RESULT_SUCCESS);
+    EXPECT_EQ(p.range, 12);
+    // No locale's white space either ("\xa0" is one in some).
+    EXPECT_EQ(kalvo_params_fill_by_string(&p, "range=\xa0" "13", INTERFACE_VERSION),
+              RESULT_INVALID_VALUE);
     EXPECT_EQ(p.range, 12);
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,6 +56,14 @@ core_ptr create_recording(const _kalvo_video_info_t& vi, const _kalvo_params_t& 
     return core;
 }
 
+// A source and a destination for the recording kernel, which reads neither;
+// the core still refuses planes that share bytes. With pitch 0 a plane spans
+// one row, of at most 4000 bytes in these tests.
+struct apart_planes {
+    std::vector<uint8_t> src = std::vector<uint8_t>(4096);
+    std::vector<uint8_t> dst = std::vector<uint8_t>(4096);
+};
+
 // ------------------------------------------------------------ the block
 
 TEST(PlaneBlock, DescribesEachPlaneOfA420Frame) {
@@ -64,7 +74,12 @@ TEST(PlaneBlock, DescribesEachPlaneOfA420Frame) {
     params.output_depth = 10;
     core_ptr core = create_recording(video(1920, 1080, 8), params);
     ASSERT_TRUE(core);
-    std::vector<uint8_t> src(100), dst(100);
+    // The planes as the pitches below spread them (123 * 1079 + 1920 bytes
+    // of source; 77 * 1079 bytes before the destination's first row and
+    // 2 * 1920 after it), apart in one block.
+    std::vector<uint8_t> block(240000);
+    uint8_t* const src = block.data();
+    uint8_t* const dst = block.data() + 230000;
 
     struct expected_plane {
         kalvo_plane plane;
@@ -81,12 +96,12 @@ TEST(PlaneBlock, DescribesEachPlaneOfA420Frame) {
     };
     for (const expected_plane& e : planes) {
         recorded.calls = 0;
-        ASSERT_EQ(kalvo_process_plane(core.get(), 3, e.plane, dst.data(), -77, src.data(), 123), RESULT_SUCCESS);
+        ASSERT_EQ(kalvo_process_plane(core.get(), 3, e.plane, dst, -77, src, 123), RESULT_SUCCESS);
         ASSERT_EQ(recorded.calls, 1);
         const kalvo::process_plane_params& b = recorded.block;
-        EXPECT_EQ(b.src_plane_ptr, src.data());
+        EXPECT_EQ(b.src_plane_ptr, src);
         EXPECT_EQ(b.src_pitch, 123);
-        EXPECT_EQ(b.dst_plane_ptr, dst.data());
+        EXPECT_EQ(b.dst_plane_ptr, dst);
         EXPECT_EQ(b.dst_pitch, -77);
         EXPECT_EQ(b.plane_width_in_pixels, e.width);
         EXPECT_EQ(b.plane_height_in_pixels, e.height);
@@ -112,12 +127,12 @@ TEST(PlaneBlock, DescribesEachPlaneOfA420Frame) {
 TEST(PlaneBlock, ChromaStrideIsTheWidthRoundedUpTo16) {
     core_ptr core = create_recording(video(1000, 64, 8), default_params());
     ASSERT_TRUE(core);
-    uint8_t buffer[16] = {};
-    ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_CB, buffer, 0, buffer, 0), RESULT_SUCCESS);
+    apart_planes buffer;
+    ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_CB, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
     EXPECT_EQ(recorded.block.plane_width_in_pixels, 500);
     EXPECT_EQ(recorded.block.info_stride, 512);
     EXPECT_EQ(recorded.block.grain_buffer_stride, 512);
-    ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_Y, buffer, 0, buffer, 0), RESULT_SUCCESS);
+    ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_Y, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
     EXPECT_EQ(recorded.block.info_stride, 1008);
 }
 
@@ -127,8 +142,8 @@ TEST(PlaneBlock, OutputModeFollowsTheOutputDepth) {
         params.output_depth = depth;
         core_ptr core = create_recording(video(32, 32, 8), params);
         ASSERT_TRUE(core);
-        uint8_t buffer[16] = {};
-        ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_Y, buffer, 0, buffer, 0), RESULT_SUCCESS);
+        apart_planes buffer;
+        ASSERT_EQ(kalvo_process_plane(core.get(), 0, PLANE_Y, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
         EXPECT_EQ(recorded.block.output_depth, depth);
         EXPECT_EQ(recorded.block.output_mode, depth > 8 ? HIGH_BIT_DEPTH_NATIVE : LOW_BIT_DEPTH);
     }
@@ -147,8 +162,8 @@ TEST(PlaneBlock, KeepTvRangeSetsTheClampLimits) {
         params.keep_tv_range = k.tv;
         core_ptr core = create_recording(video(32, 32, 10), params);
         ASSERT_TRUE(core);
-        uint8_t buffer[16] = {};
-        ASSERT_EQ(kalvo_process_plane(core.get(), 0, k.plane, buffer, 0, buffer, 0), RESULT_SUCCESS);
+        apart_planes buffer;
+        ASSERT_EQ(kalvo_process_plane(core.get(), 0, k.plane, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
         EXPECT_EQ(recorded.block.pixel_max, k.max) << k.tv << " plane " << k.plane;
         EXPECT_EQ(recorded.block.pixel_min, k.min) << k.tv << " plane " << k.plane;
     }
@@ -320,9 +335,9 @@ TEST(PlaneBlock, DynamicGrainAdvancesByTheFramesOffset) {
     core_ptr core = create_recording(video(64, 32, 8, 1, 1, 100), params);
     ASSERT_TRUE(core);
     ASSERT_NE(core->grain_offsets, nullptr);
-    uint8_t buffer[16] = {};
+    apart_planes buffer;
     const auto grain_of = [&](int frame, kalvo_plane plane) {
-        EXPECT_EQ(kalvo_process_plane(core.get(), frame, plane, buffer, 0, buffer, 0), RESULT_SUCCESS);
+        EXPECT_EQ(kalvo_process_plane(core.get(), frame, plane, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
         return recorded.block.grain_buffer;
     };
     const int32_t* offsets = core->grain_offsets;
@@ -342,11 +357,11 @@ TEST(PlaneBlock, StaticGrainStartsAtTheTableForEveryFrame) {
     core_ptr core = create_recording(video(64, 32, 8, 1, 1, 100), default_params());
     ASSERT_TRUE(core);
     EXPECT_EQ(core->grain_offsets, nullptr);
-    uint8_t buffer[16] = {};
+    apart_planes buffer;
     for (int frame : {0, 5, 105, -3}) {
-        ASSERT_EQ(kalvo_process_plane(core.get(), frame, PLANE_Y, buffer, 0, buffer, 0), RESULT_SUCCESS);
+        ASSERT_EQ(kalvo_process_plane(core.get(), frame, PLANE_Y, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
         EXPECT_EQ(recorded.block.grain_buffer, core->grain_luma);
-        ASSERT_EQ(kalvo_process_plane(core.get(), frame, PLANE_CR, buffer, 0, buffer, 0), RESULT_SUCCESS);
+        ASSERT_EQ(kalvo_process_plane(core.get(), frame, PLANE_CR, buffer.dst.data(), 0, buffer.src.data(), 0), RESULT_SUCCESS);
         EXPECT_EQ(recorded.block.grain_buffer, core->grain_chroma);
     }
 }
@@ -535,6 +550,95 @@ TEST(EndToEndDepths, ErrorDiffusionOfAFlatFrame) {
     const uint8_t row1[16] = {18, 19, 19, 19, 18, 19, 19, 19, 19, 19, 18, 19, 19, 19, 19, 18};
     for (int c = 0; c < 16; ++c) EXPECT_EQ(dst[c], 18) << c;
     EXPECT_EQ(0, std::memcmp(&dst[16], row1, 16));
+}
+
+// Planes that share bytes are refused in every kernel family and by the
+// pass-through copy, before anything is written; planes that only touch are
+// processed. Each plane spans pitch * (rows - 1) + its row's bytes, the
+// destination's row two bytes a sample above 8 bits.
+TEST(OverlappingPlanes, AreRefusedInEveryFamily) {
+    constexpr int width = 32, height = 16, pitch = 40;
+    constexpr std::size_t src_span = pitch * (height - 1) + width;  // 632
+    constexpr std::ptrdiff_t dst16_span = 2 * pitch * (height - 1) + 2 * width;  // 1264
+    struct placement {
+        const char* what;
+        std::ptrdiff_t dst_offset;  // of the destination's lowest byte from the source's
+        int src_pitch, dst_pitch;
+        int output_depth;
+        int result;
+    };
+    const auto span = static_cast<std::ptrdiff_t>(src_span);
+    const placement cases[] = {
+        {"in place", 0, pitch, pitch, 8, RESULT_OVERLAPPING_PLANES},
+        {"destination from the source's last byte", span - 1, pitch, pitch, 8,
+         RESULT_OVERLAPPING_PLANES},
+        {"destination right after the source", span, pitch, pitch, 8, RESULT_SUCCESS},
+        {"destination ending right before the source", -span, pitch, pitch, 8, RESULT_SUCCESS},
+        {"destination ending one byte into the source", -span + 1, pitch, pitch, 8,
+         RESULT_OVERLAPPING_PLANES},
+        // Rows between each other's rows still share the block's bytes.
+        {"interleaved rows", width, 2 * pitch, 2 * pitch, 8, RESULT_OVERLAPPING_PLANES},
+        // A negative pitch runs a plane towards lower addresses.
+        {"bottom-up source in place", 0, -pitch, pitch, 8, RESULT_OVERLAPPING_PLANES},
+        {"bottom-up source, destination after it", span, -pitch, pitch, 8, RESULT_SUCCESS},
+        {"bottom-up destination ending one byte into the source", -span + 1, pitch, -pitch, 8,
+         RESULT_OVERLAPPING_PLANES},
+        {"bottom-up destination ending before the source", -span, pitch, -pitch, 8,
+         RESULT_SUCCESS},
+        // Words of 16-bit output reach twice as far along a row.
+        {"16-bit destination ending one byte into the source", -dst16_span + 1, pitch, 2 * pitch,
+         16, RESULT_OVERLAPPING_PLANES},
+        {"16-bit destination ending before the source", -dst16_span, pitch, 2 * pitch, 16,
+         RESULT_SUCCESS},
+    };
+    const kalvo::platform::cpu_features features = kalvo::platform::query_cpu_features();
+    for (int opt : {0, 1, 2, 3, -1}) {
+        if (opt > 0 && kalvo::resolve_opt(opt, features) != opt) {
+            std::printf("skipped: kernel family opt=%d, which this processor lacks\n", opt);
+            continue;
+        }
+        for (int dither : {1, 2, 3}) {
+            for (const bool pass_through : {false, true}) {
+                // One core for each output depth the cases ask for.
+                core_ptr cores[2];
+                for (const int depth : {8, 16}) {
+                    _kalvo_params_t params = default_params();
+                    params.opt = opt;
+                    params.dither_algo = dither;
+                    params.output_depth = depth;
+                    if (pass_through) {
+                        params.Y = 0;
+                        params.grainY = 0;
+                    }
+                    cores[depth == 16] = create_core(video(width, height, 8), params);
+                    ASSERT_TRUE(cores[depth == 16]);
+                }
+                for (const placement& c : cases) {
+                    SCOPED_TRACE(std::string(c.what) + ", opt " + std::to_string(opt) + ", dither " +
+                                 std::to_string(dither) + (pass_through ? ", pass-through" : ""));
+                    kalvo_core_t* const core = cores[c.output_depth == 16].get();
+                    // One block holds both planes, the source in its middle.
+                    std::vector<uint8_t> block(8192);
+                    for (std::size_t k = 0; k < block.size(); ++k) {
+                        block[k] = static_cast<uint8_t>(k * 7 + k / 64);
+                    }
+                    const std::vector<uint8_t> before = block;
+                    // A bottom-up plane's first row is its highest.
+                    const auto first_row = [](int p) {
+                        return p < 0 ? static_cast<std::ptrdiff_t>(-p) * (height - 1) : 0;
+                    };
+                    uint8_t* const src = block.data() + 4096 + first_row(c.src_pitch);
+                    uint8_t* const dst = block.data() + 4096 + c.dst_offset + first_row(c.dst_pitch);
+                    const int result =
+                        kalvo_process_plane(core, 0, PLANE_Y, dst, c.dst_pitch, src, c.src_pitch);
+                    EXPECT_EQ(result, c.result);
+                    if (result == RESULT_OVERLAPPING_PLANES) {
+                        EXPECT_EQ(block, before) << "a refused call wrote";
+                    }
+                }
+            }
+        }
+    }
 }
 
 // With dynamic grain frames 5 and 105 of 100 get the same grain, frame 6

@@ -4,6 +4,7 @@
 // frame-error path and parallel frame requests on one instance.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -318,6 +319,11 @@ TEST_F(VapourSynthCreationErrors, EachFailureSetsItsMessageAndRegistersNothing) 
          "kalvo: Unknown argument error: random_param_ref (code 77)"},
         {"y 70000", with([](VSMap& in) { in.set_int("y", 70000); }),
          "kalvo: Argument out of range: y"},
+        {"random_param_ref NaN", with([](VSMap& in) { in.set_float("random_param_ref", NAN); }),
+         "kalvo: Argument random_param_ref must be a finite number, not nan"},
+        {"random_param_grain -infinity",
+         with([](VSMap& in) { in.set_float("random_param_grain", -HUGE_VAL); }),
+         "kalvo: Argument random_param_grain must be a finite number, not -inf"},
         {"y -1", with([](VSMap& in) { in.set_int("y", -1); }), "kalvo: Argument out of range: y"},
         {"cb 65536", with([](VSMap& in) { in.set_int("cb", 65536); }),
          "kalvo: Argument out of range: cb"},

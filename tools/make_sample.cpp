@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/integer_text.h"
 #include "include/kalvo.h"
 #include "platform/platform.h"
 #include "tools/y4m.h"
@@ -26,11 +27,16 @@ const char usage[] =
     "  -V, --version   the version\n"
     "  -h, --help      this help\n";
 
+// A decimal integer of optional sign and digits only, in [min, max], as
+// kalvo reads its options.
 bool parse_number(const char* text, long min, long max, long& value) {
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0' && value >= min && value <= max;
+    int64_t number = 0;
+    if (kalvo::read_integer(text, kalvo::signed_syntax, min, max, &number) !=
+        kalvo::integer_status::ok) {
+        return false;
+    }
+    value = static_cast<long>(number);
+    return true;
 }
 
 struct noise {

@@ -113,9 +113,15 @@ bool vs_read_args(const argument_source& in, _kalvo_params_t* params,
             if (state == arg_state::failed) {
                 return false;
             }
-            if (state == arg_state::present) {
-                kalvo::store_real(*params, p, value);
+            if (state == arg_state::absent) {
+                continue;
             }
+            if (!kalvo::is_finite_real(value)) {
+                std::snprintf(message, sizeof(message),
+                              "kalvo: Argument %s must be a finite number, not %g", p.vs_name, value);
+                return false;
+            }
+            kalvo::store_real(*params, p, value);
             continue;
         }
         const int64_t value = in.get_int(p.vs_name, &error);

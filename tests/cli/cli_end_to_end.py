@@ -348,10 +348,14 @@ def case_write_error():
     """A closed pipe or a full disk gives a message and exit status 4, no hang."""
     stream = make_stream(64, 48, frames=60)
     src = write_file("in.y4m", stream)
-    p = subprocess.Popen([ARGS.kalvo, "--threads", "3", src, "-"], stdout=subprocess.PIPE,
+    # The reading end is closed before kalvo starts, so its first write fails
+    # whatever size kalvo gives the pipe (it widens its output pipe, and a
+    # reader that closes after a while could find the whole stream there).
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    p = subprocess.Popen([ARGS.kalvo, "--threads", "3", src, "-"], stdout=write_end,
                          stderr=subprocess.PIPE)
-    p.stdout.read(100)
-    p.stdout.close()
+    os.close(write_end)
     err = p.stderr.read().decode()
     status = p.wait(timeout=120)
     check(status == 4, "closed pipe: exit 4, got %d (%s)" % (status, err))
@@ -420,6 +424,40 @@ def case_bad_options():
          "medium?)"),
         (["--blur-first", "no"], "--blur-first takes no separate value: write --blur-first=no"),
         (["--grainy", "3"], "unknown option --grainy (did you mean --grain-y? see kalvo --help)"),
+        # A value is its whole text: an empty one (an unset shell variable)
+        # and white space around a number are refused, for every option and
+        # inside --params and --second-pass.
+        (["--range="], "invalid value \"\" for --range (0 to 31)"),
+        (["--y="], "invalid value \"\" for --y (0 to 511)"),
+        (["--opt="], "invalid value \"\" for --opt (-1 to 3)"),
+        (["--seed="], "invalid value \"\" for --seed"),
+        (["--grain-y", ""], "invalid value \"\" for --grain-y (0 to 4096)"),
+        (["--random-param-ref="], "invalid value \"\" for --random-param-ref (a real number)"),
+        (["--blur-first="], "invalid value \"\" for --blur-first (true or false)"),
+        (["--range=\n20"], "invalid value \"\n20\" for --range (0 to 31)"),
+        (["--range", "\t20"], "invalid value \"\t20\" for --range (0 to 31)"),
+        (["--range", " 20"], "invalid value \" 20\" for --range (0 to 31)"),
+        (["--range", "20 "], "invalid value \"20 \" for --range (0 to 31)"),
+        (["--threads", " 4"], "invalid value \" 4\" for --threads (1 to 256)"),
+        (["--threads="], "invalid value \"\" for --threads (1 to 256)"),
+        (["--num-frames", "\n4"], "invalid value \"\n4\" for --num-frames"),
+        (["--first-frame", " 1", "--num-frames", "9"], "invalid value \" 1\" for --first-frame"),
+        (["--params", "range="], "--params \"range=\" refused: invalid value \"\" for range (0 to 31)"),
+        (["--params", "y=4/range= 20"],
+         "--params \"y=4/range= 20\" refused: invalid value \" 20\" for range (0 to 31)"),
+        (["--second-pass", "range="],
+         "--second-pass \"range=\" refused: invalid value \"\" for range (0 to 31)"),
+        # Reals are finite and take one sign before the number and one in
+        # its exponent.
+        (["--random-param-ref=0x1p+-1"], "invalid value \"0x1p+-1\" for --random-param-ref"),
+        (["--random-param-ref", "nan"], "invalid value \"nan\" for --random-param-ref"),
+        (["--random-param-grain", "-inf"], "invalid value \"-inf\" for --random-param-grain"),
+        (["--random-param-ref", " 1.5"], "invalid value \" 1.5\" for --random-param-ref"),
+        (["--params", "random_param_ref=inf"],
+         "--params \"random_param_ref=inf\" refused: invalid value \"inf\" for random_param_ref"),
+        (["--second-pass", "random_param_grain=nan"],
+         "--second-pass \"random_param_grain=nan\" refused: invalid value \"nan\" for "
+         "random_param_grain"),
         (["--threads", "0"], "invalid value \"0\" for --threads (1 to 256)"),
         (["--num-frames", "x"], "invalid value \"x\" for --num-frames"),
         (["--first-frame", "-1", "--num-frames", "9"],
@@ -754,6 +792,13 @@ def case_sample_clip():
               all(len(p) == payload_bytes(40, 20, tag) for _, p in frames), "sample in C" + tag)
         k = kalvo(["-", "-"], input_bytes=r.stdout)
         check(k.returncode == 0 and len(k.stdout) == len(r.stdout), "kalvo on the C%s sample" % tag)
+    # Its numbers are read as kalvo reads them: the whole text, no white space.
+    for option, value in (("--width", " 40"), ("--height", "20\n"), ("--frames", ""),
+                          ("--seed", "\t1")):
+        r = subprocess.run([ARGS.sample, option, value, "-"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=60)
+        check(r.returncode == 2 and b"invalid value" in r.stderr,
+              "kalvo-make-sample %s %r: exit 2, got %d %r" % (option, value, r.returncode, r.stderr))
 
 
 def case_install():

@@ -711,6 +711,8 @@ TEST(SecondPass, BadValuesAreRefusedNamingThem) {
         // A preset sets the first pass only.
         {"nograin", "--second-pass \"nograin\" refused: \"nograin\" is a preset, not a NAME=VALUE "
                     "pair (--preset sets the first pass only; write its pairs grainy=0/grainc=0)"},
+        {"seed=", "--second-pass \"seed=\" refused: invalid value \"\" for seed (-2147483648 to "
+                  "2147483647)"},
     };
     for (const auto& [text, message] : cases) {
         EXPECT_EQ(build_two({"--second-pass", text}).error, message);

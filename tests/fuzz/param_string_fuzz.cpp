@@ -9,15 +9,16 @@
 //   code and changes nothing;
 // - applying the tokens one call at a time, split here independently, gives
 //   the same code, the same failing token and the same record;
-// - the two number conversions read the text as the C library's strtol and
-//   strtod do in the "C" locale (which this program never leaves): the same
-//   length, value and range error, except that a non-zero result no larger
-//   than the smallest normal double is no range error here (the C library
-//   reports one when such a value is inexact), and a NaN keeps only its sign
-//   and is never a range error (the C library reports one for a NaN whose
-//   digits in parentheses overflow).
+// - the two number conversions read a text that starts with neither white
+//   space nor a word (infinity, NaN) as the C library's strtol and strtod do
+//   in the "C" locale (which this program never leaves): the same length,
+//   value and range error, except that a non-zero result no larger than the
+//   smallest normal double is no range error here (the C library reports one
+//   when such a value is inexact); a text that starts with either is no
+//   number at all, and every real read is finite.
 #include <cerrno>
 #include <cfloat>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -142,7 +143,23 @@ void check(const char* text, std::size_t length, kalvo::parse_mode mode) {
     require(same(stepwise, whole), "token by token: record", text);
 }
 
+bool starts_with_space(const char* text) {
+    return std::isspace(static_cast<unsigned char>(text[0])) != 0;
+}
+
+// Whether the C library's conversions may read `text` the way the library
+// does: the library takes no white space before a number, and no infinity or
+// NaN (a word, after at most one sign).
+bool plain_number_start(const char* text) {
+    if (starts_with_space(text)) {
+        return false;
+    }
+    const char c = text[0] == '+' || text[0] == '-' ? text[1] : text[0];
+    return c != 'i' && c != 'I' && c != 'n' && c != 'N';
+}
+
 void check_conversions(const char* text, std::size_t length) {
+    const bool spaced = starts_with_space(text);
     char* end = nullptr;
     errno = 0;
     const long expected_integer = std::strtol(text, &end, 10);
@@ -152,39 +169,49 @@ void check_conversions(const char* text, std::size_t length) {
     std::size_t consumed = 0;
     const int integer_code =
         kalvo::convert_integer(std::string_view(text, length), &integer, &consumed);
-    require(consumed == static_cast<std::size_t>(end - text), "integer: length", text);
-    require(integer_code == (integer_range ? RESULT_VALUE_OUT_OF_RANGE : RESULT_SUCCESS),
-            "integer: range", text);
-    require(integer_range || integer == expected_integer, "integer: value", text);
+    if (spaced) {
+        require(consumed == 0 && integer_code == RESULT_SUCCESS, "integer: no white space", text);
+    } else {
+        require(consumed == static_cast<std::size_t>(end - text), "integer: length", text);
+        require(integer_code == (integer_range ? RESULT_VALUE_OUT_OF_RANGE : RESULT_SUCCESS),
+                "integer: range", text);
+        require(integer_range || integer == expected_integer, "integer: value", text);
+    }
 
     // The one reader itself, over the whole 64-bit range.
     errno = 0;
     const long long expected_wide = std::strtoll(text, &end, 10);
     const bool wide_range = errno == ERANGE;
     const kalvo::integer_prefix wide =
-        kalvo::read_integer_prefix(std::string_view(text, length), kalvo::conversion_syntax);
-    require(wide.consumed == static_cast<std::size_t>(end - text), "wide integer: length", text);
-    require((wide.status == kalvo::integer_status::out_of_range) == wide_range,
-            "wide integer: range", text);
-    require(wide.status != kalvo::integer_status::ok || wide.value == expected_wide,
-            "wide integer: value", text);
+        kalvo::read_integer_prefix(std::string_view(text, length), kalvo::signed_syntax);
+    if (!spaced) {
+        require(wide.consumed == static_cast<std::size_t>(end - text), "wide integer: length",
+                text);
+        require((wide.status == kalvo::integer_status::out_of_range) == wide_range,
+                "wide integer: range", text);
+        require(wide.status != kalvo::integer_status::ok || wide.value == expected_wide,
+                "wide integer: value", text);
+    } else {
+        require(wide.consumed == 0, "wide integer: no white space", text);
+    }
 
+    double real = 0.0;
+    const int real_code = kalvo::convert_real(std::string_view(text, length), &real, &consumed);
+    if (!plain_number_start(text)) {
+        require(consumed == 0 && real_code == RESULT_SUCCESS, "real: no space, infinity or NaN",
+                text);
+        return;
+    }
     errno = 0;
     const double expected_real = std::strtod(text, &end);
     const bool tiny = expected_real != 0.0 && std::fabs(expected_real) <= DBL_MIN;
-    const bool real_range = errno == ERANGE && !tiny && !std::isnan(expected_real);
-    double real = 0.0;
-    const int real_code = kalvo::convert_real(std::string_view(text, length), &real, &consumed);
+    const bool real_range = errno == ERANGE && !tiny;
     require(consumed == static_cast<std::size_t>(end - text), "real: length", text);
     require(real_code == (real_range ? RESULT_VALUE_OUT_OF_RANGE : RESULT_SUCCESS), "real: range",
             text);
     if (!real_range) {
-        if (std::isnan(expected_real)) {
-            require(std::isnan(real) && std::signbit(real) == std::signbit(expected_real),
-                    "real: NaN", text);
-        } else {
-            require(std::memcmp(&real, &expected_real, sizeof(real)) == 0, "real: value", text);
-        }
+        require(std::isfinite(real), "real: finite", text);
+        require(std::memcmp(&real, &expected_real, sizeof(real)) == 0, "real: value", text);
     }
 }
 

@@ -6,6 +6,7 @@
 // requests on one instance.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -307,6 +308,8 @@ TEST_F(VapourSynth4CreationErrors, EachFailureSetsItsMessageAndRegistersNothing)
          "kalvo: Unknown argument error: random_param_ref (code 3)"},
         {"y 70000", with([](VSMap& in) { in.set_int("y", 70000); }),
          "kalvo: Argument out of range: y"},
+        {"random_param_ref infinity", with([](VSMap& in) { in.set_float("random_param_ref", HUGE_VAL); }),
+         "kalvo: Argument random_param_ref must be a finite number, not inf"},
         {"cr -1", with([](VSMap& in) { in.set_int("cr", -1); }),
          "kalvo: Argument out of range: cr"},
         {"range 2^31", with([](VSMap& in) { in.set_int("range", two_pow_31); }),
