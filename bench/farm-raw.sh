@@ -2,27 +2,8 @@
 # bench/farm.sh to measure against docs/examples/farm.sh: GNU parallel sends
 # each chunk decoded (raw y4m) over ssh to a machine with a free slot, runs
 # kalvo there and brings the raw output back; the outputs join up to out.y4m.
-set -e
-chunk=2400
-hosts="host1 host2 host3"   # ssh names of the machines
-slots=2                     # chunks at a time on each
-ssh=ssh                     # how parallel and the check reach them
-# Every machine that answers must run this machine's version of kalvo, the
-# first line of --version (the second names the processor's kernels, which
-# change the speed, not the output). One that does not answer (ssh's status
-# 255) is left out.
-mine=$(kalvo --version | sed -n 1p)
-logins=
-for host in $hosts; do
-  status=0
-  theirs=$($ssh "$host" kalvo --version) || status=$?
-  theirs=$(echo "$theirs" | sed -n 1p)
-  if [ "$status" = 255 ]; then echo "$host does not answer: left out" >&2; continue; fi
-  [ "$status" = 0 ] && [ "$theirs" = "$mine" ] ||
-    { echo "$host runs '$theirs' (status $status), not '$mine'" >&2; exit 1; }
-  logins=$logins${logins:+,}$slots/$host
-done
-[ -n "$logins" ] || { echo "no machine answers" >&2; exit 1; }
+# Its first lines, the settings and the check of the machines, are
+# farm.sh's: bench/farm.sh puts them before these.
 frames=$(ffprobe -v error -count_frames -select_streams v:0 \
          -show_entries stream=nb_read_frames -of csv=p=0 in.mkv)
 rm -f chunk[0-9]*.y4m out[0-9]*.y4m out.y4m

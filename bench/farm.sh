@@ -53,7 +53,9 @@ for recipe in bench/farm-raw.sh docs/examples/farm.sh docs/examples/farm.sh:crf1
     change=(-e "s/^chunk=2400\$/chunk=$chunk/" -e "s/^hosts=\"host1 host2 host3\" .*/hosts=\"$hosts\"/"
             -e "s|^ssh=ssh .*|ssh=\"ssh -F $FARM_SSH_CONFIG\"|")
     [ "${recipe#*:}" != crf18 ] || change+=(-e "s|^encode=.*|$lossy|")  # x264 --crf 18 for the lossless encoder
-    sed "${change[@]}" "$root/${recipe%:*}" >"$dir/run.sh"
+    # farm-raw.sh follows farm.sh's settings and check of the machines.
+    { [ "$recipe" != bench/farm-raw.sh ] || sed -n '1,/^\[ -n "\$logins" \]/p' "$root/docs/examples/farm.sh"
+      cat "$root/${recipe%:*}"; } | sed "${change[@]}" >"$dir/run.sh"
     load=$(cut -d' ' -f1 /proc/loadavg)
     t0=$(now)
     (cd "$dir" && PARALLEL="--joblog $dir/joblog" timeout 900 bash run.sh) </dev/null >"$dir/log" 2>&1 ||
