@@ -43,7 +43,7 @@ ffmpeg -nostdin -v error -i in.mkv -map 0:v:0 -c copy -f segment -segment_format
        -reset_timestamps 1 -segment_frames "$cuts" chunk%d.mkv
 count() { ffprobe -v error -count_packets -select_streams v:0 \
                   -show_entries stream=nb_read_packets -of csv=p=0 "$1" 2>/dev/null; }
-ids= firsts= first=0
+ids='' firsts='' first=0
 for k in $(seq 0 "$last"); do
   [ -f chunk$k.mkv ] || break
   ids="$ids $k" firsts="$firsts $first" first=$(( first + $(count chunk$k.mkv) ))

@@ -20,7 +20,7 @@ case $fault in
   version) [ "$1" = --version ] && { echo "kalvo 0.9.0 (interface version 149532)"; exit 0; } ;;
 esac
 [ "$1" = --version ] && exec "$real" "$@"
-first= previous=
+first='' previous=''
 for a in "$@"; do [ "$previous" != --first-frame ] || first=$a; previous=$a; done
 case $fault in
   lost)

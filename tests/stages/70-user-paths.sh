@@ -15,7 +15,8 @@
 #   several chunks, of one chunk and one frame, of exactly one, shorter than
 #   one, of one frame and of 101 chunks: joined, byte for byte one run over
 #   the whole film, under a bound on what they write; a chunk that fails
-#   stops the recipe before it joins;
+#   stops the recipe before it joins, and a film that is no video before
+#   it cuts;
 # - install-vapoursynth.sh where pkg-config finds no VapourSynth: it stops
 #   with a message and copies nothing;
 # - VapourSynth R65 through vspipe: the plug-in given to LoadPlugin and

@@ -43,7 +43,7 @@ chunk_cases=(
 # joined output equals one run over the film with the same options (the
 # command given, with --num-frames added). Needs `examples`.
 check_chunk_script() {  # script name, the joined output's name, one run's command...
-  local name=$1 joined=$2 case film length expected what dir chunks film_dir whole
+  local name=$1 joined=$2 case film length expected what dir chunks film_dir whole rc
   shift 2
   for case in "${chunk_cases[@]}"; do
     read -r film length expected <<<"$case"
@@ -63,6 +63,18 @@ check_chunk_script() {  # script name, the joined output's name, one run's comma
     else fail "$what: the joined chunks differ from one run over the film"
     fi
   done
+  # A film that is no video: the recipe stops before it cuts, with a message
+  # naming in.mkv.
+  dir=$B/${name%.sh}-no-film
+  rm -rf "$dir" && mkdir -p "$dir" && echo "no video" >"$dir/in.mkv"
+  substitute "$examples/$name" 'chunk=2400' "chunk=20" >"$dir/run.sh"
+  rc=0
+  (cd "$dir" && ulimit -f $recipe_bound_kb && bash run.sh) </dev/null >"$dir/log" 2>&1 || rc=$?
+  if [ "$rc" != 0 ] && grep -q 'in.mkv' "$dir/log" && [ -z "$(find "$dir" -name 'chunk[0-9]*')" ] && [ ! -e "$dir/$joined" ]; then
+    pass "$name, in.mkv no video: status $rc, \"$(grep -m1 'in.mkv' "$dir/log")\", nothing cut"
+  else
+    tail -5 "$dir/log"; fail "$name, in.mkv no video: status $rc"
+  fi
   # A chunk that fails (kalvo refuses chunk1.y4m): the recipe stops with a
   # message and a status other than 0, and leaves no joined film, not even
   # one an earlier run left.
@@ -76,7 +88,7 @@ FAILING
   chmod +x "$dir/bin/kalvo"
   echo "an earlier run's film" >"$dir/$joined"
   substitute "$examples/$name" 'chunk=2400' "chunk=20" >"$dir/run.sh"
-  local rc=0
+  rc=0
   (cd "$dir" && ulimit -f $recipe_bound_kb && PATH="$dir/bin:$PATH" bash run.sh) </dev/null >"$dir/log" 2>&1 || rc=$?
   if [ "$rc" != 0 ] && grep -q ': nothing joined$' "$dir/log" && [ ! -e "$dir/$joined" ]; then
     pass "$name, chunk1.y4m refused: status $rc, \"$(grep ': nothing joined$' "$dir/log")\", no $joined"
