@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # kalvo on one test host with a fault, in place of the installed program
-# (moved to kalvo.real beside it). ~/fault names the fault:
-#   lost FILE    a chunk is debanded from half its input, and the rest never
-#                comes: kalvo stays running, FILE (outside the host) gets the
-#                chunk's name and kalvo's process id, and the stage kills the
-#                host, which it does not do before FILE is there
-#   short CHUNK  the output of CHUNK is cut in the middle of a frame, status 0
-#   drop CHUNK   no output for CHUNK, status 0
+# (moved to kalvo.real beside it). A chunk is named by its first frame (the
+# value of --first-frame), as the farm's pipe reads and writes y4m streams.
+# ~/fault names the fault:
+#   lost FILE    a chunk is debanded from the start of its input, and the
+#                rest never comes: kalvo stays running, FILE (outside the
+#                host) gets the chunk's first frame and kalvo's process id,
+#                and the stage kills the host, which it does not do before
+#                FILE is there
+#   short FIRST  the output of that chunk is cut in the middle of a frame,
+#                status 0
+#   fail FIRST   that chunk is refused, status 1
 #   version      another version
 #   absent       no kalvo on the PATH
 real=$(dirname "$0")/kalvo.real
@@ -16,21 +20,25 @@ case $fault in
   version) [ "$1" = --version ] && { echo "kalvo 0.9.0 (interface version 149532)"; exit 0; } ;;
 esac
 [ "$1" = --version ] && exec "$real" "$@"
-args=("$@")
-input=${args[$# - 2]} output=${args[$# - 1]}
+first='' previous=''
+for a in "$@"; do [ "$previous" != --first-frame ] || first=$a; previous=$a; done
 case $fault in
   lost)
     rm -f "$HOME/latch" && mkfifo "$HOME/latch"
-    { head -c $(( $(stat -c %s "$input") / 2 )) "$input"; timeout 60 cat "$HOME/latch"; } |
-      "$real" "${args[@]:0:$# - 2}" - "$output" &
-    echo "$input $!" >"$what.new" && mv "$what.new" "$what"
+    # (A command put in the background reads /dev/null unless told otherwise.)
+    { head -c 65536 <&3; timeout 60 cat "$HOME/latch"; } 3<&0 | "$real" "$@" &
+    echo "$first $!" >"$what.new" && mv "$what.new" "$what"
     wait
     exit 1 ;;
-  short|drop)
-    "$real" "$@" || exit
-    [ "$input" = "$what" ] || exit 0
-    if [ "$fault" = drop ]; then rm -f "$output"; exit 0; fi
-    header=$(head -1 "$output" | wc -c)
-    truncate -s $(( header + ($(stat -c %s "$output") - header) / 2 + 100 )) "$output" ;;
+  short)
+    [ "$first" = "$what" ] || exec "$real" "$@"
+    "$real" "$@" >"$HOME/short.y4m" || exit
+    header=$(head -1 "$HOME/short.y4m" | wc -c)
+    head -c $(( header + ($(stat -c %s "$HOME/short.y4m") - header) / 2 + 100 )) "$HOME/short.y4m"
+    rm -f "$HOME/short.y4m" ;;
+  fail)
+    [ "$first" = "$what" ] || exec "$real" "$@"
+    echo "kalvo: the chunk from frame $first refused here" >&2
+    exit 1 ;;
   *) exec "$real" "$@" ;;
 esac

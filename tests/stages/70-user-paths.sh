@@ -14,8 +14,11 @@
 #   run on the decoded file with --num-frames; 10 bits gives a High 10 stream
 #   (and x264 without its --output-depth 10 an 8-bit one);
 # - the chunks, one after another and through GNU parallel, for a film of
-#   several chunks, of exactly one and shorter than one: joined, byte for
-#   byte one run over the whole film;
+#   several chunks, of one chunk and one frame, of exactly one, shorter than
+#   one, of one frame and of 101 chunks: joined, byte for byte one run over
+#   the whole film, under a bound on what they write; a chunk that fails
+#   stops the recipe before it joins, and a film that is no video before
+#   it cuts;
 # - install-vapoursynth.sh where pkg-config finds no VapourSynth: it stops
 #   with a message and copies nothing;
 # - VapourSynth R65 through vspipe: the plug-in given to LoadPlugin and
@@ -224,15 +227,18 @@ else fail "pipe-10bit.sh without x264's --output-depth 10: '$got', not 'High,yuv
 fi
 
 # --- the chunks -------------------------------------------------------------------------
-# 48 frames in chunks of 20 (20, 20 and 8), of 48 (one chunk) and of 100
-# (one chunk, shorter than the length): joined, equal to one run. The
-# chunks are cut by the segment muxer at exact frame numbers; a chunk cut by
-# seeking with -ss starts where the container's seek lands, which is not
-# always the frame asked for (an MPEG-TS copy: the wrong first frame), so no
-# example seeks.
-kalvo --num-frames $film_frames --dynamic-grain --preset medium "$input/in.y4m" "$B/whole.y4m" 2>/dev/null
+# Every chunk recipe on the films of chunk_cases (checks.sh): the stage's
+# 48-frame film, a film of one frame and one of 202 small frames in 101
+# chunks; joined, each equal to one run. The chunks are cut by the segment
+# muxer at exact frame numbers; a chunk cut by seeking with -ss starts where
+# the container's seek lands, which is not always the frame asked for (an
+# MPEG-TS copy: the wrong first frame), so no example seeks.
+mkdir -p "$chunk_films/film48"
+cp "$input/in.mkv" "$input/in.y4m" "$chunk_films/film48/" && echo $film_frames >"$chunk_films/film48/frames"
+make_chunk_film frame1 1 320x240
+make_chunk_film many 202 64x48
 for name in chunks.sh chunks-parallel.sh; do
-  check_chunk_script "$name" out.y4m "$B/whole.y4m"
+  check_chunk_script "$name" out.y4m kalvo --dynamic-grain --preset medium
 done
 
 # --- install-vapoursynth.sh without VapourSynth -----------------------------------------

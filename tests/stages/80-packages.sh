@@ -28,7 +28,8 @@
 # The Debian root is made afresh each run (debootstrap takes some 30 s from
 # a near mirror) and removed at the end, its mounts (/proc, and /dev bound
 # non-recursively) taken down first, also when the stage fails. Needs root
-# (debootstrap, chroot, mount): without it the stage says it skipped.
+# (debootstrap, chroot, mount): without it the stage checks the packages'
+# files only, and is counted as left out.
 set -euo pipefail
 KALVO_JOBS="${KALVO_JOBS:-$(nproc)}"
 B=build-ci/packages
@@ -121,8 +122,9 @@ fi
 
 # --- the amd64 package in a fresh Debian 12 --------------------------------------------
 if [ "$(id -u)" != 0 ] || ! command -v debootstrap >/dev/null; then
-  echo "skipped: the Debian 12 root needs root and debootstrap (.ci/packages); the package's files were checked above"
-  exit $status
+  [ "$status" = 0 ] || exit "$status"
+  . tests/stage_left_out.sh
+  kalvo_stage_left_out "the Debian 12 root needs root and debootstrap (.ci/packages); only the packages' files were checked"
 fi
 # The mirror this machine installs from (KALVO_DEBIAN_MIRROR overrides it).
 mirror=${KALVO_DEBIAN_MIRROR:-$(

@@ -5,9 +5,9 @@
 #   bits; every program exits 0, a High 10 stream of every frame, and kalvo's
 #   part equals the two-process pipe (the first pass at 16 bits into a second
 #   kalvo with --num-frames) on the decoded file, byte for byte;
-# - chunks-two-pass.sh, for a film of several chunks, of exactly one and
-#   shorter than one: the chunks joined equal one run over the film, and
-#   that run equals the two-process pipe.
+# - chunks-two-pass.sh, on the films of chunk_cases (checks.sh): the chunks
+#   joined equal one run over the film, and that run (on the 48-frame film)
+#   equals the two-process pipe.
 # The second pass and the first's options of every recipe, as the examples
 # write them.
 second_pass_first=(--preset nograin --range 31)
@@ -31,4 +31,5 @@ if [ -s "$B/two-pass-whole.y4m" ] && cmp -s "$B/two-pass-whole.y4m" "$B/two-pass
 else
   fail "kalvo --second-pass over the film differs from the two-process pipe"
 fi
-check_chunk_script chunks-two-pass.sh out10.y4m "$B/two-pass-whole.y4m"
+check_chunk_script chunks-two-pass.sh out-10bit.y4m \
+  kalvo "${second_pass_first[@]}" --output-depth 10 --second-pass "$second_pass_params"
