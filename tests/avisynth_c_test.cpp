@@ -219,29 +219,14 @@ TEST_F(AvisynthCThreads, ManyFramesRequestedAtOnceOnOneFilterMatchTheLibrary) {
                                    {"dither_algo", int_value(3)}, {"dynamic_grain", bool_value(true)}});
         ASSERT_NE(filter, nullptr);
 
-        kalvo_test::signal start;
-        std::atomic<int> next{0};
-        std::mutex faults_mutex;
-        std::vector<int> faulty_frames;
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&] {
-                start.wait();
-                for (int n = next.fetch_add(1); n < frames; n = next.fetch_add(1)) {
-                    AVS_VideoFrame* out = fake_avsc::host::get_frame(filter, n);
-                    bool same = out && out->refs.load() == 1;
-                    for (int i = 0; same && i < 3; ++i) same = out->visible(i) == expected[n][i];
-                    fake_avsc::host::release_video_frame(out);
-                    if (!same) {
-                        std::lock_guard<std::mutex> lock(faults_mutex);
-                        faulty_frames.push_back(n);
-                    }
-                }
+        const std::vector<int> faulty_frames =
+            kalvo_test::frames_requested_at_once(threads, frames, [&](int n) {
+                AVS_VideoFrame* out = fake_avsc::host::get_frame(filter, n);
+                bool same = out && out->refs.load() == 1;
+                for (int i = 0; same && i < 3; ++i) same = out->visible(i) == expected[n][i];
+                fake_avsc::host::release_video_frame(out);
+                return same;
             });
-        }
-        start.set();
-        for (std::thread& t : pool) t.join();
-
         EXPECT_TRUE(faulty_frames.empty()) << faulty_frames.size() << " frames differ, the first "
                                            << (faulty_frames.empty() ? -1 : faulty_frames[0]);
         EXPECT_EQ(host.live_frames.load(), 0);

@@ -899,29 +899,14 @@ TEST_F(AvisynthThreads, ManyFramesRequestedAtOnceOnOneFilterMatchTheLibrary) {
         const int running_before = kalvo::avisynth::running_worker_count();
         PClip clip = create("kalvo", keep, {arg("mt", mt), arg("dynamic_grain", true), arg("seed", 9)});
 
-        kalvo_test::signal start;
-        std::atomic<int> next{0};
-        std::mutex faults_mutex;
-        std::vector<int> faulty_frames;
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&] {
-                start.wait();
-                for (int n = next.fetch_add(1); n < frames; n = next.fetch_add(1)) {
-                    PVideoFrame out = clip->GetFrame(n, &host);
-                    const fake_avs::frame* f = fake_avs::frame_of(out);
-                    bool same = f && f->refs.load() == 1;
-                    for (int i = 0; same && i < 3; ++i) same = f->visible(i) == expected[n][i];
-                    if (!same) {
-                        std::lock_guard<std::mutex> lock(faults_mutex);
-                        faulty_frames.push_back(n);
-                    }
-                }
+        const std::vector<int> faulty_frames =
+            kalvo_test::frames_requested_at_once(threads, frames, [&](int n) {
+                PVideoFrame out = clip->GetFrame(n, &host);
+                const fake_avs::frame* f = fake_avs::frame_of(out);
+                bool same = f && f->refs.load() == 1;
+                for (int i = 0; same && i < 3; ++i) same = f->visible(i) == expected[n][i];
+                return same;
             });
-        }
-        start.set();
-        for (std::thread& t : pool) t.join();
-
         EXPECT_TRUE(faulty_frames.empty()) << faulty_frames.size() << " frames differ, the first "
                                            << (faulty_frames.empty() ? -1 : faulty_frames[0]);
         kalvo_avisynth* f = filter(clip);

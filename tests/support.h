@@ -1,18 +1,22 @@
 // Small helpers that the unit tests (and a few benchmarks) share: video
 // descriptions, the default parameter record, cores that free themselves, and
-// samples read from and written to plane bytes, and a signal that orders
-// threads.
+// samples read from and written to plane bytes, a signal that orders
+// threads, and frames requested from several threads at once.
 //
 // The benchmarks do not link GoogleTest: they define KALVO_TEST_SUPPORT_NO_GTEST
 // before including this file and get only the helpers that check nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "include/kalvo.h"
 
@@ -144,5 +148,32 @@ private:
     unsigned long round_ = 0;
     bool broken_ = false;
 };
+
+// Frames 0 to frames - 1 requested at once from `threads` threads, as a host
+// with several threads does: the threads start together and take the next
+// frame number until none is left; `request(n)` makes frame n and says
+// whether it is right. The frames that were not, in no set order.
+inline std::vector<int> frames_requested_at_once(int threads, int frames,
+                                                 const std::function<bool(int)>& request) {
+    signal start;
+    std::atomic<int> next{0};
+    std::mutex faults_mutex;
+    std::vector<int> faulty_frames;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            start.wait();
+            for (int n = next.fetch_add(1); n < frames; n = next.fetch_add(1)) {
+                if (!request(n)) {
+                    std::lock_guard<std::mutex> lock(faults_mutex);
+                    faulty_frames.push_back(n);
+                }
+            }
+        });
+    }
+    start.set();
+    for (std::thread& t : pool) t.join();
+    return faulty_frames;
+}
 
 }  // namespace kalvo_test

@@ -9,6 +9,8 @@
 // The traits say what differs between the APIs:
 //   host, map, filter, frame, node, record, format_type   the fake host's types
 //   init(plugin, host)                  calls the API's plug-in entry
+//   clip_argument, check_entry(plugin)  how the entry names the clip argument,
+//                                       and what else it told the host
 //   format(host, family, sample type, bits, ssw, ssh), variable_format(host)
 //   same_format(a, b)                   two formats are the same format
 //   output(filter)                      the video info the filter registered
@@ -431,6 +433,21 @@ protected:
 
 TYPED_TEST_SUITE_P(VapourSynthHost);
 
+// --- registration -----------------------------------------------------------------
+
+TYPED_TEST_P(VapourSynthHost, EntryConfiguresThePluginAndRegistersDeband) {
+    const VSPlugin& entry = this->plugin;
+    EXPECT_EQ(entry.config_calls, 1);
+    EXPECT_EQ(entry.identifier, "org.kalvo.deband");
+    EXPECT_EQ(entry.ns, "kalvo");
+    EXPECT_EQ(entry.name, "velmorande_deband");
+    EXPECT_EQ(entry.register_calls, 1);
+    EXPECT_EQ(entry.function_name, "Deband");
+    EXPECT_EQ(entry.function_args, std::string(TypeParam::clip_argument) + deband_args_after_clip);
+    EXPECT_EQ(entry.function_data, nullptr);
+    TypeParam::check_entry(entry);
+}
+
 // --- creation ---------------------------------------------------------------------
 
 TYPED_TEST_P(VapourSynthHost, ClipAloneGivesTheDefaultsAndTheInputFormat) {
@@ -808,7 +825,8 @@ TYPED_TEST_P(VapourSynthHost, OtherActivationReasonsReturnNothing) {
     EXPECT_EQ(this->clip->frames_made.load(), 0);
 }
 
-REGISTER_TYPED_TEST_SUITE_P(VapourSynthHost, ClipAloneGivesTheDefaultsAndTheInputFormat,
+REGISTER_TYPED_TEST_SUITE_P(VapourSynthHost, EntryConfiguresThePluginAndRegistersDeband,
+                            ClipAloneGivesTheDefaultsAndTheInputFormat,
                             EachFailureSetsItsMessageAndRegistersNothing,
                             TheFirstFailingArgumentStopsTheReading,
                             OutputDepthsOutsideEightToSixteenAreNeverPutToTheHost,

@@ -196,6 +196,46 @@ struct clip {
     std::atomic<int> frames_made{0};  // source frames delivered
 };
 
+// A filter the plug-in registered.
+template <class GetFrame>
+struct filter_base {
+    std::string name;
+    GetFrame get_frame = nullptr;
+    VSFilterFree free = nullptr;
+    int mode = -1;
+    void* instance = nullptr;
+    bool freed = false;
+};
+
+// What a plug-in said in its entry.
+template <class PublicFunction>
+struct plugin_base {
+    int config_calls = 0;
+    std::string identifier, ns, name;
+    int api_version = -1;
+    int register_calls = 0;
+    std::string function_name, function_args;
+    PublicFunction create = nullptr;
+    void* function_data = reinterpret_cast<void*>(1);
+
+    void configured(const char* plugin_identifier, const char* plugin_ns, const char* plugin_name,
+                    int version) {
+        ++config_calls;
+        identifier = plugin_identifier;
+        ns = plugin_ns;
+        name = plugin_name;
+        api_version = version;
+    }
+    void registered(const char* function, const char* args, PublicFunction function_create,
+                    void* data) {
+        ++register_calls;
+        function_name = function;
+        function_args = args;
+        create = function_create;
+        function_data = data;
+    }
+};
+
 // The result of one frame request.
 template <class Frame>
 struct frame_result {
@@ -238,17 +278,18 @@ bool padding_untouched(const Frame* f) {
     return true;
 }
 
-// The host's bookkeeping and the table members both APIs share. Core is
-// the fake's host type (derived from this), which supplies `api`,
-// instance_argument(filter) and check_request(filter, context, n).
-template <class Core, class Frame, class Node, class Map, class Context, class Filter>
+// The host's bookkeeping, its table `api` and the table members both APIs
+// share. Core is the fake's host type (derived from this), which fills the
+// rest of the table and supplies instance_argument(filter) and
+// check_request(filter, context, n).
+template <class Core, class Api, class Frame, class Node, class Map, class Context, class Filter>
 class host_base {
 public:
     using stride_t = std::remove_extent_t<decltype(Frame::stride)>;
     using video_info_t = decltype(Node::vi);
     using format_t = decltype(Frame::format);
 
-    host_base() = default;
+    host_base() { set_shared_members(); }
     host_base(const host_base&) = delete;
     host_base& operator=(const host_base&) = delete;
 
@@ -336,11 +377,11 @@ public:
     // When non-zero, formats of this many bits are refused, as by a host
     // that cannot describe them.
     std::atomic<int> refuse_format_bits{0};
+    Api api{};
 
 protected:
     // The members of the host's table that both APIs name alike.
-    template <class Api>
-    static void set_shared_members(Api& api) {
+    void set_shared_members() {
         api.freeFrame = &free_frame;
         api.freeNode = &free_node;
         api.getVideoInfo = &get_video_info;

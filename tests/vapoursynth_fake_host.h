@@ -64,42 +64,27 @@ struct VSMap : fake_vs_common::argument_map<VSNodeRef> {};
 struct VSFrameContext : fake_vs_common::frame_context<VSCore, VSNodeRef> {};
 
 // What a plug-in said in its entry.
-struct VSPlugin {
-    int config_calls = 0;
-    std::string identifier, ns, name;
-    int api_version = 0;
+struct VSPlugin : fake_vs_common::plugin_base<VSPublicFunction> {
     int readonly = -1;
-    int register_calls = 0;
-    std::string function_name, function_args;
-    VSPublicFunction create = nullptr;
-    void* function_data = reinterpret_cast<void*>(1);
 };
 
 namespace fake_vs {
 
 // A filter registered through createFilter.
-struct filter {
-    std::string name;
+struct filter : fake_vs_common::filter_base<VSFilterGetFrame> {
     VSFilterInit init = nullptr;
-    VSFilterGetFrame get_frame = nullptr;
-    VSFilterFree free = nullptr;
-    int mode = 0;
     int flags = 0;
-    void* instance = nullptr;
     VSNode node;
-    bool freed = false;
 };
 
 using frame_result = fake_vs_common::frame_result<VSFrameRef>;
 
 }  // namespace fake_vs
 
-struct VSCore : fake_vs_common::host_base<VSCore, VSFrameRef, VSNodeRef, VSMap, VSFrameContext,
-                                          fake_vs::filter> {
-    VSAPI api{};
+struct VSCore : fake_vs_common::host_base<VSCore, VSAPI, VSFrameRef, VSNodeRef, VSMap,
+                                          VSFrameContext, fake_vs::filter> {
 
     VSCore() {
-        set_shared_members(api);
         api.newVideoFrame = &new_video_frame;
         api.createFilter = &create_filter;
         api.setError = &set_error;
@@ -214,21 +199,13 @@ namespace fake_vs {
 // The plug-in entry's two callbacks record into the VSPlugin.
 inline void VS_CC config_plugin(const char* identifier, const char* ns, const char* name,
                                 int api_version, int readonly, VSPlugin* plugin) {
-    ++plugin->config_calls;
-    plugin->identifier = identifier;
-    plugin->ns = ns;
-    plugin->name = name;
-    plugin->api_version = api_version;
+    plugin->configured(identifier, ns, name, api_version);
     plugin->readonly = readonly;
 }
 
 inline void VS_CC register_function(const char* name, const char* args, VSPublicFunction create,
                                     void* function_data, VSPlugin* plugin) {
-    ++plugin->register_calls;
-    plugin->function_name = name;
-    plugin->function_args = args;
-    plugin->create = create;
-    plugin->function_data = function_data;
+    plugin->registered(name, args, create, function_data);
 }
 
 }  // namespace fake_vs

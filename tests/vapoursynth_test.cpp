@@ -1,6 +1,6 @@
 // The VapourSynth plug-in's API-3 entry, driven through the API-3 fake
-// host: what only this API does (its entry's two calls, createFilter's mode,
-// flags and output count), and the tests both entries share
+// host: what only this API does (createFilter's mode, flags and output
+// count), and the tests both entries share
 // (tests/vapoursynth_cases.h), instantiated for API 3.
 #include <gtest/gtest.h>
 
@@ -24,6 +24,12 @@ struct vs_api3 {
 
     static void init(VSPlugin& plugin, VSCore&) {
         VapourSynthPluginInit(&fake_vs::config_plugin, &fake_vs::register_function, &plugin);
+    }
+    static constexpr const char* clip_argument = "clip:clip;";
+    // The API version as the plain number 3, and the read-only flag.
+    static void check_entry(const VSPlugin& plugin) {
+        EXPECT_EQ(plugin.api_version, 3);
+        EXPECT_EQ(plugin.readonly, 1);
     }
     static const VSFormat* format(VSCore& h, vs_cases::family colour, int sample_type, int bits,
                                   int ssw, int ssh) {
@@ -58,19 +64,6 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Api3, VapourSynthHostThreads, vs_api3);
 namespace {
 
 using VapourSynthPlugin = vs_cases::VapourSynthHost<vs_api3>;
-
-TEST_F(VapourSynthPlugin, EntryConfiguresThePluginAndRegistersDeband) {
-    EXPECT_EQ(plugin.config_calls, 1);
-    EXPECT_EQ(plugin.identifier, "org.kalvo.deband");
-    EXPECT_EQ(plugin.ns, "kalvo");
-    EXPECT_EQ(plugin.name, "velmorande_deband");
-    EXPECT_EQ(plugin.api_version, 3);
-    EXPECT_EQ(plugin.readonly, 1);
-    EXPECT_EQ(plugin.register_calls, 1);
-    EXPECT_EQ(plugin.function_name, "Deband");
-    EXPECT_EQ(plugin.function_args, std::string("clip:clip;") + vs_cases::deband_args_after_clip);
-    EXPECT_EQ(plugin.function_data, nullptr);
-}
 
 // createFilter's own arguments: the parallel mode (100), no flags, and an
 // init callback that sets one output clip, the input's description with the

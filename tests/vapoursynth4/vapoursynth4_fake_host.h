@@ -74,44 +74,30 @@ struct VSMap : fake_vs_common::argument_map<VSNode> {
 struct VSFrameContext : fake_vs_common::frame_context<VSCore, VSNode> {};
 
 // What a plug-in said in its entry.
-struct VSPlugin {
-    int config_calls = 0;
-    std::string identifier, ns, name;
+struct VSPlugin : fake_vs_common::plugin_base<VSPublicFunction> {
     int plugin_version = -1;
-    int api_version = -1;
     int flags = -1;
-    int register_calls = 0;
-    std::string function_name, function_args, return_type;
-    VSPublicFunction create = nullptr;
-    void* function_data = reinterpret_cast<void*>(1);
+    std::string return_type;
 };
 
 namespace fake_vs4 {
 
 // A filter registered through createVideoFilter.
-struct filter {
-    std::string name;
+struct filter : fake_vs_common::filter_base<VSFilterGetFrame> {
     VSVideoInfo vi{};
-    VSFilterGetFrame get_frame = nullptr;
-    VSFilterFree free = nullptr;
-    int mode = -1;
     std::vector<VSFilterDependency> dependencies;
-    void* instance = nullptr;
     VSNode output;
-    bool freed = false;
 };
 
 using frame_result = fake_vs_common::frame_result<VSFrame>;
 
 }  // namespace fake_vs4
 
-struct VSCore : fake_vs_common::host_base<VSCore, VSFrame, VSNode, VSMap, VSFrameContext,
-                                          fake_vs4::filter> {
-    VSAPI api{};
+struct VSCore : fake_vs_common::host_base<VSCore, VSAPI, VSFrame, VSNode, VSMap,
+                                          VSFrameContext, fake_vs4::filter> {
     VSPLUGINAPI plugin_api{};
 
     VSCore() {
-        set_shared_members(api);
         api.createVideoFilter = &create_video_filter;
         api.newVideoFrame = &new_video_frame;
         api.queryVideoFormat = &query_video_format;
@@ -225,12 +211,8 @@ private:
     static int VS_CC config_plugin(const char* identifier, const char* ns, const char* name,
                                    int plugin_version, int api_version, int flags,
                                    VSPlugin* plugin) noexcept {
-        ++plugin->config_calls;
-        plugin->identifier = identifier;
-        plugin->ns = ns;
-        plugin->name = name;
+        plugin->configured(identifier, ns, name, api_version);
         plugin->plugin_version = plugin_version;
-        plugin->api_version = api_version;
         plugin->flags = flags;
         return 1;
     }
@@ -238,12 +220,8 @@ private:
     static int VS_CC register_function(const char* name, const char* args,
                                        const char* return_type, VSPublicFunction create,
                                        void* function_data, VSPlugin* plugin) noexcept {
-        ++plugin->register_calls;
-        plugin->function_name = name;
-        plugin->function_args = args;
+        plugin->registered(name, args, create, function_data);
         plugin->return_type = return_type;
-        plugin->create = create;
-        plugin->function_data = function_data;
         return 1;
     }
 };

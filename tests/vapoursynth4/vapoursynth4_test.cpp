@@ -1,6 +1,6 @@
 // The VapourSynth plug-in's API-4 entry, driven through the API-4 fake
-// host: what only this API does (its entry's registration table, the
-// filter's one dependency, a filter the host refuses), and the tests both
+// host: what only this API does (the filter's one dependency, a filter the
+// host refuses), and the tests both
 // entries share (tests/vapoursynth_cases.h), instantiated for API 4.
 #include <gtest/gtest.h>
 
@@ -24,6 +24,15 @@ struct vs_api4 {
     using format_type = VSVideoFormat;
 
     static void init(VSPlugin& plugin, VSCore& h) { VapourSynthPluginInit2(&plugin, &h.plugin_api); }
+    static constexpr const char* clip_argument = "clip:vnode;";
+    // The API version of the header, the plug-in's version 1.0, no flags,
+    // and the function's return type.
+    static void check_entry(const VSPlugin& plugin) {
+        EXPECT_EQ(plugin.api_version, (4 << 16) | 0);
+        EXPECT_EQ(plugin.plugin_version, 1 << 16);
+        EXPECT_EQ(plugin.flags, 0);
+        EXPECT_EQ(plugin.return_type, "clip:vnode;");
+    }
     static VSVideoFormat format(VSCore& h, vs_cases::family colour, int sample_type, int bits,
                                 int ssw, int ssh) {
         const int families[] = {cfGray, cfRGB, cfYUV, fake_vs4::cf_four_planes};
@@ -60,21 +69,6 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Api4, VapourSynthHostThreads, vs_api4);
 namespace {
 
 using VapourSynth4Plugin = vs_cases::VapourSynthHost<vs_api4>;
-
-TEST_F(VapourSynth4Plugin, EntryConfiguresThePluginAndRegistersDeband) {
-    EXPECT_EQ(plugin.config_calls, 1);
-    EXPECT_EQ(plugin.identifier, "org.kalvo.deband");
-    EXPECT_EQ(plugin.ns, "kalvo");
-    EXPECT_EQ(plugin.name, "velmorande_deband");
-    EXPECT_EQ(plugin.api_version, (4 << 16) | 0);
-    EXPECT_EQ(plugin.plugin_version, 1 << 16);
-    EXPECT_EQ(plugin.flags, 0);
-    EXPECT_EQ(plugin.register_calls, 1);
-    EXPECT_EQ(plugin.function_name, "Deband");
-    EXPECT_EQ(plugin.function_args, std::string("clip:vnode;") + vs_cases::deband_args_after_clip);
-    EXPECT_EQ(plugin.return_type, "clip:vnode;");
-    EXPECT_EQ(plugin.function_data, nullptr);
-}
 
 // The filter depends on its clip frame by frame, and the input's format
 // needs no query.
