@@ -62,39 +62,9 @@ std::vector<named_arg> host_args(const std::vector<avs_cases::script_arg>& args)
 using kalvo_test::default_params;
 using kalvo_test::video;
 
-// A record as kalvo_create keeps it: thresholds and grain times 4, the output
-// depth resolved, dither 4 at 16 bits.
-_kalvo_params_t as_in_core(_kalvo_params_t p, int input_depth) {
-    if (p.output_depth == -1) p.output_depth = input_depth;
-    if (p.output_depth == 16) p.dither_algo = 4;
-    p.Y = static_cast<uint16_t>(p.Y * 4);
-    p.Cb = static_cast<uint16_t>(p.Cb * 4);
-    p.Cr = static_cast<uint16_t>(p.Cr * 4);
-    p.grainY *= 4;
-    p.grainC *= 4;
-    return p;
-}
-
-void expect_params_eq(const _kalvo_params_t& a, const _kalvo_params_t& e) {
-    EXPECT_EQ(a.range, e.range);
-    EXPECT_EQ(a.Y, e.Y);
-    EXPECT_EQ(a.Cb, e.Cb);
-    EXPECT_EQ(a.Cr, e.Cr);
-    EXPECT_EQ(a.grainY, e.grainY);
-    EXPECT_EQ(a.grainC, e.grainC);
-    EXPECT_EQ(a.sample_mode, e.sample_mode);
-    EXPECT_EQ(a.seed, e.seed);
-    EXPECT_EQ(a.blur_first, e.blur_first);
-    EXPECT_EQ(a.dynamic_grain, e.dynamic_grain);
-    EXPECT_EQ(a.opt, e.opt);
-    EXPECT_EQ(a.dither_algo, e.dither_algo);
-    EXPECT_EQ(a.keep_tv_range, e.keep_tv_range);
-    EXPECT_EQ(a.output_depth, e.output_depth);
-    EXPECT_EQ(a.random_algo_ref, e.random_algo_ref);
-    EXPECT_EQ(a.random_algo_grain, e.random_algo_grain);
-    EXPECT_EQ(a.random_param_ref, e.random_param_ref);
-    EXPECT_EQ(a.random_param_grain, e.random_param_grain);
-}
+using kalvo_test::as_in_core;
+using kalvo_test::expect_params_eq;
+using kalvo_test::expect_video_eq;
 
 class AvisynthPlugin : public ::testing::Test {
 protected:
@@ -229,14 +199,7 @@ TEST_F(AvisynthPlugin, ClipAloneGivesTheDefaultsAndTheClipsFormat) {
         kalvo_avisynth* f = filter(c);
         ASSERT_NE(f, nullptr);
         expect_params_eq(f->core()->params, as_in_core(default_params(), 8));
-        const _kalvo_video_info_t& vi = f->core()->video_info;
-        EXPECT_EQ(vi.width, 64);
-        EXPECT_EQ(vi.height, 32);
-        EXPECT_EQ(vi.chroma_width_subsampling, 1);
-        EXPECT_EQ(vi.chroma_height_subsampling, 1);
-        EXPECT_EQ(vi.pixel_mode, LOW_BIT_DEPTH);
-        EXPECT_EQ(vi.depth, 8);
-        EXPECT_EQ(vi.num_frames, 7);
+        expect_video_eq(f->core()->video_info, video(64, 32, 8, 1, 1, 7));
         EXPECT_FALSE(f->mt());
         EXPECT_FALSE(f->worker().current_state().made);
 

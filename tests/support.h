@@ -72,6 +72,52 @@ inline _kalvo_params_t default_params() {
     return p;
 }
 
+// A record as kalvo_create keeps it: thresholds and grain times 4, the output
+// depth resolved, dither 4 at 16 bits.
+inline _kalvo_params_t as_in_core(_kalvo_params_t p, int input_depth) {
+    if (p.output_depth == -1) p.output_depth = input_depth;
+    if (p.output_depth == 16) p.dither_algo = 4;
+    p.Y = static_cast<uint16_t>(p.Y * 4);
+    p.Cb = static_cast<uint16_t>(p.Cb * 4);
+    p.Cr = static_cast<uint16_t>(p.Cr * 4);
+    p.grainY *= 4;
+    p.grainC *= 4;
+    return p;
+}
+
+// Every field of a parameter record as expected.
+inline void expect_params_eq(const _kalvo_params_t& a, const _kalvo_params_t& e) {
+    EXPECT_EQ(a.range, e.range);
+    EXPECT_EQ(a.Y, e.Y);
+    EXPECT_EQ(a.Cb, e.Cb);
+    EXPECT_EQ(a.Cr, e.Cr);
+    EXPECT_EQ(a.grainY, e.grainY);
+    EXPECT_EQ(a.grainC, e.grainC);
+    EXPECT_EQ(a.sample_mode, e.sample_mode);
+    EXPECT_EQ(a.seed, e.seed);
+    EXPECT_EQ(a.blur_first, e.blur_first);
+    EXPECT_EQ(a.dynamic_grain, e.dynamic_grain);
+    EXPECT_EQ(a.opt, e.opt);
+    EXPECT_EQ(a.dither_algo, e.dither_algo);
+    EXPECT_EQ(a.keep_tv_range, e.keep_tv_range);
+    EXPECT_EQ(a.output_depth, e.output_depth);
+    EXPECT_EQ(a.random_algo_ref, e.random_algo_ref);
+    EXPECT_EQ(a.random_algo_grain, e.random_algo_grain);
+    EXPECT_EQ(a.random_param_ref, e.random_param_ref);
+    EXPECT_EQ(a.random_param_grain, e.random_param_grain);
+}
+
+// Every field of a video description as expected.
+inline void expect_video_eq(const _kalvo_video_info_t& a, const _kalvo_video_info_t& e) {
+    EXPECT_EQ(a.width, e.width);
+    EXPECT_EQ(a.height, e.height);
+    EXPECT_EQ(a.chroma_width_subsampling, e.chroma_width_subsampling);
+    EXPECT_EQ(a.chroma_height_subsampling, e.chroma_height_subsampling);
+    EXPECT_EQ(a.pixel_mode, e.pixel_mode);
+    EXPECT_EQ(a.depth, e.depth);
+    EXPECT_EQ(a.num_frames, e.num_frames);
+}
+
 // A core for vi and p; a refusal fails the test with the library's message
 // and gives an empty pointer.
 inline core_ptr create_core(const _kalvo_video_info_t& vi, const _kalvo_params_t& p) {

@@ -470,35 +470,11 @@ TYPED_TEST_P(VapourSynthHost, ClipAloneGivesTheDefaultsAndTheInputFormat) {
     EXPECT_EQ(this->instance(f)->node, this->clip);
     EXPECT_EQ(this->clip->refs.load(), 1);
 
+    // The defaults, as the core keeps them, and the clip's description.
     const kalvo_core_t* core = this->instance(f)->core;
-    const _kalvo_params_t& p = core->params;
-    EXPECT_EQ(p.range, 15);
-    EXPECT_EQ(p.Y, 64 * 4);
-    EXPECT_EQ(p.Cb, 64 * 4);
-    EXPECT_EQ(p.Cr, 64 * 4);
-    EXPECT_EQ(p.grainY, 64 * 4);
-    EXPECT_EQ(p.grainC, 64 * 4);
-    EXPECT_EQ(p.sample_mode, 2);
-    EXPECT_EQ(p.seed, 0);
-    EXPECT_TRUE(p.blur_first);
-    EXPECT_FALSE(p.dynamic_grain);
-    EXPECT_EQ(p.opt, -1);
-    EXPECT_EQ(p.dither_algo, 3);
-    EXPECT_FALSE(p.keep_tv_range);
-    EXPECT_EQ(p.output_depth, 8);
-    EXPECT_EQ(p.random_algo_ref, 1);
-    EXPECT_EQ(p.random_algo_grain, 1);
-    EXPECT_EQ(p.random_param_ref, 1.0);
-    EXPECT_EQ(p.random_param_grain, 1.0);
-
-    const _kalvo_video_info_t& vi = core->video_info;
-    EXPECT_EQ(vi.width, 64);
-    EXPECT_EQ(vi.height, 32);
-    EXPECT_EQ(vi.chroma_width_subsampling, 1);
-    EXPECT_EQ(vi.chroma_height_subsampling, 1);
-    EXPECT_EQ(vi.pixel_mode, LOW_BIT_DEPTH);
-    EXPECT_EQ(vi.depth, 8);
-    EXPECT_EQ(vi.num_frames, 25);
+    kalvo_test::expect_params_eq(core->params,
+                                 kalvo_test::as_in_core(kalvo_test::default_params(), 8));
+    kalvo_test::expect_video_eq(core->video_info, kalvo_test::video(64, 32, 8, 1, 1, 25));
 
     this->host.free_filters();
     EXPECT_EQ(this->clip->refs.load(), 0);

@@ -93,36 +93,13 @@ struct argument_map {
     int error_count = 0;
     mutable std::vector<std::string> reads;  // keys in the order they were read
 
-    void set_int(const std::string& key, int64_t v) {
-        value_t x;
-        x.kind = value_t::integer;
-        x.i = v;
-        values[key] = x;
-    }
-    void set_float(const std::string& key, double v) {
-        value_t x;
-        x.kind = value_t::real;
-        x.f = v;
-        values[key] = x;
-    }
-    void set_data(const std::string& key, const std::string& v) {
-        value_t x;
-        x.kind = value_t::data;
-        x.s = v;
-        values[key] = x;
-    }
-    void set_node(const std::string& key, Node* v) {
-        value_t x;
-        x.kind = value_t::node;
-        x.n = v;
-        values[key] = x;
-    }
+    void set_int(const std::string& key, int64_t v) { put(key, value_t::integer).i = v; }
+    void set_float(const std::string& key, double v) { put(key, value_t::real).f = v; }
+    void set_data(const std::string& key, const std::string& v) { put(key, value_t::data).s = v; }
+    void set_node(const std::string& key, Node* v) { put(key, value_t::node).n = v; }
     // Every read of the key answers with this error code.
     void set_error_code(const std::string& key, int code) {
-        value_t x;
-        x.kind = value_t::forced_error;
-        x.error = code;
-        values[key] = x;
+        put(key, value_t::forced_error).error = code;
     }
     bool was_read(const std::string& key) const {
         for (const std::string& k : reads) {
@@ -134,6 +111,13 @@ struct argument_map {
         has_error = true;
         error = message ? message : "";
         ++error_count;
+    }
+
+    // A new value of `kind` under key, in place of any before.
+    value_t& put(const std::string& key, typename value_t::kind_t kind) {
+        value_t& x = values[key] = value_t{};
+        x.kind = kind;
+        return x;
     }
 
     // The value under key at index, logged as read, or null with the
