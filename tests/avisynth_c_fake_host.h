@@ -31,43 +31,22 @@
 #include <vector>
 
 #include "avisynth/avs_c_api.h"
+#include "tests/avisynth_pixel_types.h"
+#include "tests/generated_samples.h"
 
 namespace fake_avsc {
 
-// The host's pixel types: planar YUV with the subsampling codes in bits 0-2
-// (width) and 8-10 (height), sample size in bits 16-18.
-constexpr int yv12 = static_cast<int>(0xA0000008u);
-constexpr int yv16 = static_cast<int>(0xA0000308u);
-constexpr int yv24 = static_cast<int>(0xA000030Bu);
-constexpr int y8 = static_cast<int>(0xE0000000u);
-constexpr int rgb32 = 0x50000002;  // interleaved BGR
-constexpr int bits_10 = 0x50000;
-constexpr int bits_16 = 0x10000;
+// The host's pixel types (tests/avisynth_pixel_types.h).
+using namespace avs_pixel_types;
 constexpr uint8_t new_frame_byte = 0xCD;
 
-inline int bits_of(int pixel_type) {
-    switch (pixel_type & 0x70000) {
-        case 0x50000: return 10;
-        case 0x60000: return 12;
-        case 0x70000: return 14;
-        case 0x10000: return 16;
-        case 0x20000: return 32;
-        default: return 8;
-    }
-}
 inline bool greyscale(int pixel_type) { return (pixel_type & ~0x70000) == y8; }
 inline int width_shift(int pixel_type) { return greyscale(pixel_type) ? 0 : ((pixel_type & 7) + 1) & 3; }
 inline int height_shift(int pixel_type) {
     return greyscale(pixel_type) ? 0 : (((pixel_type >> 8) & 7) + 1) & 3;
 }
 
-// Sample value of a generated source frame, as in the C++ tests' host.
-inline uint32_t source_sample(int n, int plane, int x, int y, int bits) {
-    const uint32_t max = (1u << bits) - 1u;
-    const uint32_t base = static_cast<uint32_t>(x * 3 + y * 2 + n * 5 + plane * 37);
-    const uint32_t texture = static_cast<uint32_t>((x * 7 + y * 13 + n) % 5);
-    return ((base << (bits > 8 ? bits - 8 : 0)) + texture * (bits > 8 ? 16u : 1u)) % (max + 1u);
-}
+using kalvo_test::source_sample;
 
 class host;
 

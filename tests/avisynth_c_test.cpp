@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "tests/avisynth_c_fake_host.h"
+#include "tests/avisynth_cases.h"
 #include "avisynth/avs_filter.h"
 #include "avisynth/core_registry.h"
 #include "core/core.h"
@@ -32,6 +32,23 @@ using fake_avsc::double_value;
 using fake_avsc::int_value;
 using fake_avsc::long_value;
 using fake_avsc::string_value;
+
+// A script argument of the shared tables as this host's value.
+std::pair<std::string, AVS_Value> host_arg(const avs_cases::script_arg& a) {
+    switch (a.kind) {
+        case avs_cases::script_arg::integer: return {a.name, int_value(static_cast<int>(a.i))};
+        case avs_cases::script_arg::wide: return {a.name, long_value(a.i)};
+        case avs_cases::script_arg::boolean: return {a.name, bool_value(a.i != 0)};
+        case avs_cases::script_arg::real: return {a.name, double_value(a.f)};
+        case avs_cases::script_arg::text: break;
+    }
+    return {a.name, string_value(a.s)};
+}
+named host_args(const std::vector<avs_cases::script_arg>& args) {
+    named out;
+    for (const avs_cases::script_arg& a : args) out.push_back(host_arg(a));
+    return out;
+}
 
 class AvisynthC : public ::testing::Test {
 protected:
@@ -116,63 +133,15 @@ TEST_F(AvisynthC, WithoutAHostLibraryNothingIsRegistered) {
     EXPECT_TRUE(other.registrations.empty());
 }
 
-struct c_case {
-    const char* name;
-    const char* function;
-    int pixel_type;
-    int width;
-    int bits;  // of the generated samples
-    named args;
-    _kalvo_video_info_t vi;
-    _kalvo_params_t params;
-};
-
-std::vector<c_case> c_cases() {
-    using kalvo_test::default_params;
-    using kalvo_test::video;
-    std::vector<c_case> cases;
-    _kalvo_params_t p = default_params();
-    p.output_depth = 8;
-    cases.push_back({"8-bit 4:2:0", "kalvo", fake_avsc::yv12, 64, 8, {}, video(64, 32, 8, 1, 1, 6), p});
-    p = default_params();
-    p.output_depth = 16;
-    p.Y = 40;
-    p.random_algo_ref = 2;
-    p.random_param_ref = 1.5;
-    cases.push_back({"10-bit 4:2:2 to 16, 64-bit values", "velmorande_deband", fake_avsc::yv16 | fake_avsc::bits_10,
-                     64, 10,
-                     {{"output_depth", long_value(16)}, {"Y", long_value(40)}, {"random_algo_ref", int_value(2)},
-                      {"random_param_ref", double_value(1.5)}},
-                     video(64, 32, 10, 1, 0, 6), p});
-    p = default_params();
-    p.output_depth = 8;
-    p.grainY = 20;
-    p.blur_first = false;
-    cases.push_back({"greyscale", "kalvo", fake_avsc::y8, 64, 8,
-                     {{"grainY", int_value(20)}, {"blur_first", bool_value(false)}}, video(64, 32, 8, 0, 0, 6), p});
-    p = default_params();
-    p.output_depth = 16;
-    cases.push_back({"16 bits in byte pairs", "kalvo_i", fake_avsc::yv24, 96, 16, {{"input_depth", int_value(16)}},
-                     video(48, 32, 16, 0, 0, 6), p});
-    p = kalvo_test::default_params();
-    EXPECT_EQ(kalvo_params_fill_preset(&p, "high", INTERFACE_VERSION), RESULT_SUCCESS);
-    p.output_depth = 10;
-    p.dither_algo = 3;
-    cases.push_back({"preset and dither", "kalvo", fake_avsc::yv12 | fake_avsc::bits_16, 64, 16,
-                     {{"preset", string_value("high")}, {"output_depth", int_value(10)}, {"dither_algo", int_value(3)}},
-                     video(64, 32, 16, 1, 1, 6), p});
-    return cases;
-}
-
 // The worker's tests run under the thread sanitizer too (names with Threads).
 using AvisynthCThreads = AvisynthC;
 
 TEST_F(AvisynthCThreads, FramesMatchTheLibraryWithAndWithoutTheWorker) {
-    for (const c_case& c : c_cases()) {
+    for (const avs_cases::format_case& c : avs_cases::format_cases()) {
         for (bool mt : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (mt ? ", worker" : ""));
-            AVS_Clip* source = host.make_clip(c.pixel_type, c.width, 32, 6, c.bits);
-            named args = c.args;
+            AVS_Clip* source = host.make_clip(c.pixel_type, c.width, 32, 6, c.value_bits);
+            named args = host_args(c.args);
             args.push_back({"mt", bool_value(mt)});
             AVS_Clip* filter = create(c.function, source, args);
             ASSERT_NE(filter, nullptr);
@@ -250,29 +219,14 @@ TEST_F(AvisynthCThreads, ManyFramesRequestedAtOnceOnOneFilterMatchTheLibrary) {
                                    {"dither_algo", int_value(3)}, {"dynamic_grain", bool_value(true)}});
         ASSERT_NE(filter, nullptr);
 
-        kalvo_test::signal start;
-        std::atomic<int> next{0};
-        std::mutex faults_mutex;
-        std::vector<int> faulty_frames;
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&] {
-                start.wait();
-                for (int n = next.fetch_add(1); n < frames; n = next.fetch_add(1)) {
-                    AVS_VideoFrame* out = fake_avsc::host::get_frame(filter, n);
-                    bool same = out && out->refs.load() == 1;
-                    for (int i = 0; same && i < 3; ++i) same = out->visible(i) == expected[n][i];
-                    fake_avsc::host::release_video_frame(out);
-                    if (!same) {
-                        std::lock_guard<std::mutex> lock(faults_mutex);
-                        faulty_frames.push_back(n);
-                    }
-                }
+        const std::vector<int> faulty_frames =
+            kalvo_test::frames_requested_at_once(threads, frames, [&](int n) {
+                AVS_VideoFrame* out = fake_avsc::host::get_frame(filter, n);
+                bool same = out && out->refs.load() == 1;
+                for (int i = 0; same && i < 3; ++i) same = out->visible(i) == expected[n][i];
+                fake_avsc::host::release_video_frame(out);
+                return same;
             });
-        }
-        start.set();
-        for (std::thread& t : pool) t.join();
-
         EXPECT_TRUE(faulty_frames.empty()) << faulty_frames.size() << " frames differ, the first "
                                            << (faulty_frames.empty() ? -1 : faulty_frames[0]);
         EXPECT_EQ(host.live_frames.load(), 0);
@@ -549,55 +503,11 @@ TEST_F(AvisynthC, TheObjectsOfOneCallShareOneCoreUntilTheLastGoes) {
 }
 
 TEST_F(AvisynthC, CreationFailuresAreTheHostsErrorValues) {
-    struct error_case {
-        int pixel_type;
-        int width;
-        const char* function;
-        named args;
-        std::string message;
-    };
-    const std::vector<error_case> cases = {
-        {fake_avsc::rgb32, 64, "kalvo", {}, "kalvo: Only planar YUV clips are supported."},
-        {fake_avsc::yv12, 64, "kalvo", {{"preset", string_value("nosuch")}}, "kalvo: Invalid preset (code: 5)"},
-        {fake_avsc::yv12, 64, "kalvo", {{"output_depth", int_value(9)}}, "kalvo: Unsupported output depth (9)."},
-        {fake_avsc::yv12, 64, "kalvo_i", {{"output_depth", long_value(11)}}, "kalvo: Unsupported output depth (11)."},
-        {fake_avsc::yv12, 8, "kalvo", {},
-         "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.width < 16"},
-        {fake_avsc::yv12, 24, "kalvo_i", {{"input_depth", int_value(10)}},
-         "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.width < 16"},
-        // 64-bit script integers are read whole, never cut to 32 bits
-        // (4294967301 would be a range of 5, -4294967276 one of 20).
-        {fake_avsc::yv12, 64, "kalvo", {{"range", long_value(4294967301LL)}},
-         "kalvo: Argument out of range: range = 4294967301"},
-        {fake_avsc::yv12, 64, "kalvo", {{"range", long_value(-4294967276LL)}},
-         "kalvo: Argument out of range: range = -4294967276"},
-        {fake_avsc::yv12, 64, "kalvo_i", {{"seed", long_value(4294967295LL)}},
-         "kalvo: Argument out of range: seed = 4294967295"},
-        {fake_avsc::yv12, 64, "kalvo", {{"dither_algo", long_value(4294967299LL)}},
-         "kalvo: Argument out of range: dither_algo = 4294967299"},
-        {fake_avsc::yv12, 64, "kalvo_i", {{"input_depth", long_value(-4294967288LL)}},
-         "kalvo: Argument out of range: input_depth = -4294967288"},
-        // 32-bit ones too where the field cannot hold them.
-        {fake_avsc::yv12, 64, "kalvo", {{"Y", int_value(65600)}}, "kalvo: Argument out of range: Y = 65600"},
-        {fake_avsc::yv12, 64, "kalvo", {{"random_param_ref", double_value(NAN)}},
-         "kalvo: Argument random_param_ref must be a finite number, not nan"},
-        {fake_avsc::yv12, 64, "kalvo", {{"Cr", long_value(-1)}}, "kalvo: Argument out of range: Cr = -1"},
-        // Within the field's bounds, creation judges it.
-        {fake_avsc::yv12, 64, "kalvo", {{"range", long_value(32)}},
-         "kalvo: Initialization failed (code: 3). Invalid parameter range, must be between 0 and 31"},
-        // dither_algo is checked at every output depth.
-        {fake_avsc::yv12, 64, "kalvo", {{"dither_algo", int_value(77)}, {"output_depth", int_value(16)}},
-         "kalvo: Initialization failed (code: 3). Invalid parameter dither_algo, must be between 1 and 4"},
-        // The "_i" names take a clip of 8-bit storage only.
-        {fake_avsc::yv12 | fake_avsc::bits_16, 64, "kalvo_i", {{"input_depth", int_value(16)}},
-         "kalvo: The _i functions need a clip of 8-bit storage; this clip has 16 bits per sample."},
-        {fake_avsc::yv12 | fake_avsc::bits_10, 64, "velmorande_deband_i", {},
-         "kalvo: The _i functions need a clip of 8-bit storage; this clip has 10 bits per sample."},
-    };
-    for (const error_case& c : cases) {
-        SCOPED_TRACE(c.message);
+    for (const avs_cases::creation_error_case& c : avs_cases::creation_error_cases()) {
+        SCOPED_TRACE(std::string(c.function) + ": " + c.message);
         AVS_Clip* source = host.make_clip(c.pixel_type, c.width, 32, 4);
-        EXPECT_EQ(failure(c.function, source, c.args), c.message);
+        source->vi.image_type = c.image_type;
+        EXPECT_EQ(failure(c.function, source, host_args(c.args)), c.message);
         EXPECT_EQ(source->refs.load(), 1) << "the source clip's references are given back";
         fake_avsc::host::release_clip(source);
     }

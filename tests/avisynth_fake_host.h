@@ -34,36 +34,18 @@
 #include <vector>
 
 #include "avisynth/kalvo_avisynth.h"
+#include "tests/avisynth_pixel_types.h"
+#include "tests/generated_samples.h"
 
 namespace fake_avs {
 
 // --- pixel types ---------------------------------------------------------------------
-// YV12, I420 and Y8 carry the host's values; the other formats are this
-// host's own codes, built from the same flag bits: planar, YUV, interleaved,
-// RGB.
-constexpr int planar_flag = static_cast<int>(0x80000000u);
-constexpr int interleaved_flag = 0x40000000;
-constexpr int yuv_flag = 0x20000000;
-constexpr int rgb_flag = 0x10000000;
-
-constexpr int yv12 = VideoInfo::CS_YV12;
-constexpr int i420 = VideoInfo::CS_I420;
-constexpr int yv16 = planar_flag | yuv_flag | 0x100;
-constexpr int yv24 = planar_flag | yuv_flag | 0x200;
-constexpr int yv411 = planar_flag | yuv_flag | 0x400;
-constexpr int y8 = VideoInfo::CS_Y8;
-constexpr int yuy2 = interleaved_flag | yuv_flag | 0x4;
-constexpr int rgb24 = interleaved_flag | rgb_flag | 0x1;
-constexpr int planar_rgb = planar_flag | rgb_flag | 0x1000;
-
-constexpr int bits_10 = VideoInfo::CS_Sample_Bits_10;
-constexpr int bits_12 = VideoInfo::CS_Sample_Bits_12;
-constexpr int bits_14 = VideoInfo::CS_Sample_Bits_14;
-constexpr int bits_16 = VideoInfo::CS_Sample_Bits_16;
-constexpr int bits_32 = 0x20000;  // float samples
-
-// image_type flag of a field-based clip (this host's own value).
-constexpr int field_based = 1 << 2;
+// Those of tests/avisynth_pixel_types.h, whose YV12, I420 and Y8 are the
+// ones the adapter's header names.
+using namespace avs_pixel_types;
+static_assert(yv12 == VideoInfo::CS_YV12 && i420 == VideoInfo::CS_I420 && y8 == VideoInfo::CS_Y8);
+static_assert(bits_10 == VideoInfo::CS_Sample_Bits_10 && bits_12 == VideoInfo::CS_Sample_Bits_12 &&
+              bits_14 == VideoInfo::CS_Sample_Bits_14 && bits_16 == VideoInfo::CS_Sample_Bits_16);
 
 // Fill bytes: source padding, and the whole of a new frame before it is
 // written.
@@ -92,17 +74,6 @@ inline format_desc describe(int pixel_type) {
     }
 }
 
-inline int bits_of(int pixel_type) {
-    switch (pixel_type & VideoInfo::CS_Sample_Bits_Mask) {
-        case bits_10: return 10;
-        case bits_12: return 12;
-        case bits_14: return 14;
-        case bits_16: return 16;
-        case bits_32: return 32;
-        default: return 8;
-    }
-}
-
 inline int bytes_of(int pixel_type) {
     const int bits = bits_of(pixel_type);
     return bits > 16 ? 4 : bits > 8 ? 2 : 1;
@@ -119,14 +90,7 @@ inline int plane_index(int plane) {
     }
 }
 
-// Sample value of a generated source frame: a slow gradient with a little
-// texture, so that debanding, grain and dithering all have work to do.
-inline uint32_t source_sample(int n, int plane, int x, int y, int bits) {
-    const uint32_t max = (1u << bits) - 1u;
-    const uint32_t base = static_cast<uint32_t>(x * 3 + y * 2 + n * 5 + plane * 37);
-    const uint32_t texture = static_cast<uint32_t>((x * 7 + y * 13 + n) % 5);
-    return ((base << (bits > 8 ? bits - 8 : 0)) + texture * (bits > 8 ? 16u : 1u)) % (max + 1u);
-}
+using kalvo_test::source_sample;
 
 // --- counters shared with threads that may outlive a test's host ---------------------
 

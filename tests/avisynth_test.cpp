@@ -17,7 +17,6 @@ TEST(AvisynthPlugin, NeedsTheProjectsOwnHostDeclarations) {
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@ TEST(AvisynthPlugin, NeedsTheProjectsOwnHostDeclarations) {
 #include <vector>
 
 #include "tests/avisynth_fake_host.h"
+#include "tests/avisynth_cases.h"
 #include "core/core.h"
 #include "core/param_table.h"
 #include "tests/support.h"
@@ -42,42 +42,29 @@ named_arg arg(const char* name, const char* v) { return {name, AVSValue(v)}; }
 // A 64-bit script integer (hosts of interface 11).
 named_arg long_arg(const char* name, int64_t v) { return {name, fake_avs::long_value(v)}; }
 
+// A script argument of the shared tables as this host's value.
+named_arg host_arg(const avs_cases::script_arg& a) {
+    switch (a.kind) {
+        case avs_cases::script_arg::integer: return arg(a.name, static_cast<int>(a.i));
+        case avs_cases::script_arg::wide: return long_arg(a.name, a.i);
+        case avs_cases::script_arg::boolean: return arg(a.name, a.i != 0);
+        case avs_cases::script_arg::real: return arg(a.name, a.f);
+        case avs_cases::script_arg::text: break;
+    }
+    return arg(a.name, a.s);
+}
+std::vector<named_arg> host_args(const std::vector<avs_cases::script_arg>& args) {
+    std::vector<named_arg> out;
+    for (const avs_cases::script_arg& a : args) out.push_back(host_arg(a));
+    return out;
+}
+
 using kalvo_test::default_params;
 using kalvo_test::video;
 
-// A record as kalvo_create keeps it: thresholds and grain times 4, the output
-// depth resolved, dither 4 at 16 bits.
-_kalvo_params_t as_in_core(_kalvo_params_t p, int input_depth) {
-    if (p.output_depth == -1) p.output_depth = input_depth;
-    if (p.output_depth == 16) p.dither_algo = 4;
-    p.Y = static_cast<uint16_t>(p.Y * 4);
-    p.Cb = static_cast<uint16_t>(p.Cb * 4);
-    p.Cr = static_cast<uint16_t>(p.Cr * 4);
-    p.grainY *= 4;
-    p.grainC *= 4;
-    return p;
-}
-
-void expect_params_eq(const _kalvo_params_t& a, const _kalvo_params_t& e) {
-    EXPECT_EQ(a.range, e.range);
-    EXPECT_EQ(a.Y, e.Y);
-    EXPECT_EQ(a.Cb, e.Cb);
-    EXPECT_EQ(a.Cr, e.Cr);
-    EXPECT_EQ(a.grainY, e.grainY);
-    EXPECT_EQ(a.grainC, e.grainC);
-    EXPECT_EQ(a.sample_mode, e.sample_mode);
-    EXPECT_EQ(a.seed, e.seed);
-    EXPECT_EQ(a.blur_first, e.blur_first);
-    EXPECT_EQ(a.dynamic_grain, e.dynamic_grain);
-    EXPECT_EQ(a.opt, e.opt);
-    EXPECT_EQ(a.dither_algo, e.dither_algo);
-    EXPECT_EQ(a.keep_tv_range, e.keep_tv_range);
-    EXPECT_EQ(a.output_depth, e.output_depth);
-    EXPECT_EQ(a.random_algo_ref, e.random_algo_ref);
-    EXPECT_EQ(a.random_algo_grain, e.random_algo_grain);
-    EXPECT_EQ(a.random_param_ref, e.random_param_ref);
-    EXPECT_EQ(a.random_param_grain, e.random_param_grain);
-}
+using kalvo_test::as_in_core;
+using kalvo_test::expect_params_eq;
+using kalvo_test::expect_video_eq;
 
 class AvisynthPlugin : public ::testing::Test {
 protected:
@@ -212,14 +199,7 @@ TEST_F(AvisynthPlugin, ClipAloneGivesTheDefaultsAndTheClipsFormat) {
         kalvo_avisynth* f = filter(c);
         ASSERT_NE(f, nullptr);
         expect_params_eq(f->core()->params, as_in_core(default_params(), 8));
-        const _kalvo_video_info_t& vi = f->core()->video_info;
-        EXPECT_EQ(vi.width, 64);
-        EXPECT_EQ(vi.height, 32);
-        EXPECT_EQ(vi.chroma_width_subsampling, 1);
-        EXPECT_EQ(vi.chroma_height_subsampling, 1);
-        EXPECT_EQ(vi.pixel_mode, LOW_BIT_DEPTH);
-        EXPECT_EQ(vi.depth, 8);
-        EXPECT_EQ(vi.num_frames, 7);
+        expect_video_eq(f->core()->video_info, video(64, 32, 8, 1, 1, 7));
         EXPECT_FALSE(f->mt());
         EXPECT_FALSE(f->worker().current_state().made);
 
@@ -338,96 +318,7 @@ TEST_F(AvisynthPlugin, ThePresetComesFirstAndArgumentsOverrideIt) {
 // Each failure of creation raises its message and leaves nothing behind:
 // the source clip is released once the caller lets go of it.
 TEST_F(AvisynthPlugin, EachCreationFailureRaisesItsMessage) {
-    struct case_t {
-        const char* function;
-        int pixel_type;
-        int width;
-        int image_type;
-        std::vector<named_arg> args;
-        const char* message;
-    } cases[] = {
-        {"kalvo", fake_avs::yuy2, 64, 0, {}, "kalvo: Only planar YUV clips are supported."},
-        {"velmorande_deband", fake_avs::rgb24, 64, 0, {},
-         "kalvo: Only planar YUV clips are supported."},
-        {"kalvo_i", fake_avs::planar_rgb, 64, 0, {}, "kalvo: Only planar YUV clips are supported."},
-        {"velmorande_deband_i", fake_avs::yuy2, 64, fake_avs::field_based, {},
-         "kalvo: Only planar YUV clips are supported."},
-        {"velmorande_deband", fake_avs::yv12, 64, fake_avs::field_based, {},
-         "kalvo: Field-based clip is not supported."},
-        {"kalvo_i", fake_avs::yv12, 64, fake_avs::field_based, {},
-         "kalvo: Field-based clip is not supported."},
-        {"kalvo", fake_avs::yv12, 64, 0, {arg("preset", "strong")}, "kalvo: Invalid preset (code: 5)"},
-        // The preset is judged before anything about the picture.
-        {"kalvo", fake_avs::yv12, 8, 0, {arg("preset", "medium,strong")},
-         "kalvo: Invalid preset (code: 5)"},
-        {"kalvo", fake_avs::yv12, 8, 0, {},
-         "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.width < 16"},
-        {"kalvo_i", fake_avs::yv12, 30, 0, {arg("input_depth", 16)},
-         "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.width < 16"},
-        {"kalvo", fake_avs::yv12, 64, 0, {arg("output_depth", 9)}, "kalvo: Unsupported output depth (9)."},
-        {"kalvo", fake_avs::yv12, 64, 0, {arg("output_depth", 15)}, "kalvo: Unsupported output depth (15)."},
-        {"kalvo_i", fake_avs::yv12, 64, 0, {arg("output_depth", 11)}, "kalvo: Unsupported output depth (11)."},
-        {"kalvo_i", fake_avs::yv12, 128, 0, {arg("input_depth", 16), arg("output_depth", 13)},
-         "kalvo: Unsupported output depth (13)."},
-        {"kalvo", fake_avs::yv12, 64, 0, {arg("output_depth", 17)},
-         "kalvo: Initialization failed (code: 3). Invalid parameter output_depth, must be between 8 and 16"},
-        {"kalvo_i", fake_avs::yv12, 64, 0, {arg("output_depth", 4)},
-         "kalvo: Initialization failed (code: 3). Invalid parameter output_depth, must be between 8 and 16"},
-        {"kalvo_i", fake_avs::yv12, 64, 0, {arg("input_depth", 17)},
-         "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.depth < 8 || "
-         "video_info.depth > INTERNAL_BIT_DEPTH"},
-        {"kalvo", fake_avs::yv12 | fake_avs::bits_32, 64, 0, {},
-         "kalvo: Initialization failed (code: 3). Invalid parameter condition: video_info.depth < 8 || "
-         "video_info.depth > INTERNAL_BIT_DEPTH"},
-        {"kalvo", fake_avs::yv12, 64, 0, {arg("range", 32)},
-         "kalvo: Initialization failed (code: 3). Invalid parameter range, must be between 0 and 31"},
-        // Thresholds outside 0..65535 are refused naming the value, not cut
-        // to their low bits (65600 would otherwise become 64, and -65472
-        // also 64).
-        {"kalvo", fake_avs::yv12, 64, 0, {arg("Y", 65600)},
-         "kalvo: Argument out of range: Y = 65600"},
-        {"kalvo", fake_avs::yv12, 64, 0, {arg("random_param_ref", static_cast<double>(NAN))},
-         "kalvo: Argument random_param_ref must be a finite number, not nan"},
-        {"kalvo_i", fake_avs::yv12, 64, 0, {arg("random_param_grain", static_cast<double>(HUGE_VALF))},
-         "kalvo: Argument random_param_grain must be a finite number, not inf"},
-        {"kalvo", fake_avs::yv12, 64, 0, {arg("Cb", -65472)},
-         "kalvo: Argument out of range: Cb = -65472"},
-        {"kalvo_i", fake_avs::yv12, 64, 0, {arg("Cr", 70000)},
-         "kalvo: Argument out of range: Cr = 70000"},
-        // 64-bit integers are read whole: none is cut to 32 bits (range
-        // 4294967301 would be 5, -4294967276 would be 20).
-        {"kalvo", fake_avs::yv12, 64, 0, {long_arg("range", 4294967301LL)},
-         "kalvo: Argument out of range: range = 4294967301"},
-        {"kalvo", fake_avs::yv12, 64, 0, {long_arg("range", -4294967276LL)},
-         "kalvo: Argument out of range: range = -4294967276"},
-        {"velmorande_deband", fake_avs::yv12, 64, 0, {long_arg("seed", 4294967295LL)},
-         "kalvo: Argument out of range: seed = 4294967295"},
-        {"kalvo", fake_avs::yv12, 64, 0, {long_arg("opt", 4294967297LL)},
-         "kalvo: Argument out of range: opt = 4294967297"},
-        {"kalvo", fake_avs::yv12, 64, 0, {long_arg("Y", 4294967360LL)},
-         "kalvo: Argument out of range: Y = 4294967360"},
-        {"kalvo", fake_avs::yv12, 64, 0, {long_arg("output_depth", 4294967304LL)},
-         "kalvo: Argument out of range: output_depth = 4294967304"},
-        {"kalvo_i", fake_avs::yv12, 64, 0, {long_arg("input_depth", 4294967304LL)},
-         "kalvo: Argument out of range: input_depth = 4294967304"},
-        // A 64-bit value within 32 bits is an integer like any other.
-        {"kalvo", fake_avs::yv12, 64, 0, {long_arg("range", 40)},
-         "kalvo: Initialization failed (code: 3). Invalid parameter range, must be between 0 and 31"},
-        // dither_algo is checked at every output depth, 16 too.
-        {"kalvo", fake_avs::yv12, 64, 0, {arg("dither_algo", 77), arg("output_depth", 16)},
-         "kalvo: Initialization failed (code: 3). Invalid parameter dither_algo, must be between 1 and 4"},
-        {"kalvo", fake_avs::yv12, 64, 0, {arg("dither_algo", 77), arg("output_depth", 10)},
-         "kalvo: Initialization failed (code: 3). Invalid parameter dither_algo, must be between 1 and 4"},
-        // The "_i" names carry samples in bytes: a clip of wider storage is
-        // refused naming its depth, before its arguments are read.
-        {"kalvo_i", fake_avs::yv12 | fake_avs::bits_16, 64, 0, {arg("input_depth", 16)},
-         "kalvo: The _i functions need a clip of 8-bit storage; this clip has 16 bits per sample."},
-        {"velmorande_deband_i", fake_avs::yv12 | fake_avs::bits_10, 64, 0, {arg("preset", "strong")},
-         "kalvo: The _i functions need a clip of 8-bit storage; this clip has 10 bits per sample."},
-        {"kalvo", fake_avs::yv12, 64, 0, {arg("preset", "low"), arg("Y", 512)},
-         "kalvo: Initialization failed (code: 3). Invalid parameter Y, must be between 0 and 511"},
-    };
-    for (const case_t& c : cases) {
+    for (const avs_cases::creation_error_case& c : avs_cases::creation_error_cases()) {
         SCOPED_TRACE(std::string(c.function) + ": " + c.message);
         bool destroyed = false;
         fake_avs::source_clip* src = make_clip(c.pixel_type, c.width, 32);
@@ -435,7 +326,7 @@ TEST_F(AvisynthPlugin, EachCreationFailureRaisesItsMessage) {
         src->destroyed = &destroyed;
         {
             PClip clip(src);
-            EXPECT_EQ(failure(c.function, clip, c.args), c.message);
+            EXPECT_EQ(failure(c.function, clip, host_args(c.args)), c.message);
         }
         EXPECT_TRUE(destroyed);
     }
@@ -638,72 +529,11 @@ TEST_F(AvisynthPlugin, FramePropertiesTravelInHostsOfInterfaceEight) {
 
 // --- frames on the requesting thread ----------------------------------------------------
 
-struct format_case {
-    const char* name;
-    const char* function;
-    int pixel_type;
-    int width;
-    int value_bits;
-    int value_bytes;
-    std::vector<named_arg> args;
-    _kalvo_video_info_t vi;
-    _kalvo_params_t params;
-};
+using avs_cases::format_case;
+using avs_cases::format_cases;
 
-std::vector<format_case> format_cases() {
-    std::vector<format_case> cases;
-    {
-        _kalvo_params_t p = default_params();
-        p.output_depth = 8;
-        p.dynamic_grain = true;
-        p.seed = 5;
-        cases.push_back({"yv12 8 bits", "kalvo", fake_avs::yv12, 64, 0, 0,
-                         {arg("dynamic_grain", true), arg("seed", 5)},
-                         video(64, 32, 8, 1, 1, 6), p});
-    }
-    {
-        _kalvo_params_t p = default_params();
-        p.output_depth = 16;
-        p.Y = 100;
-        p.sample_mode = 1;
-        cases.push_back({"i420 8 to 16 bits", "velmorande_deband", fake_avs::i420, 48, 0, 0,
-                         {arg("output_depth", 16), arg("Y", 100), arg("sample_mode", 1)},
-                         video(48, 32, 8, 1, 1, 6), p});
-    }
-    {
-        _kalvo_params_t p = default_params();
-        p.output_depth = 8;
-        p.dither_algo = 2;
-        cases.push_back({"yv24 10 to 8 bits", "kalvo", fake_avs::yv24 | fake_avs::bits_10, 40, 0, 0,
-                         {arg("output_depth", 8), arg("dither_algo", 2)},
-                         video(40, 32, 10, 0, 0, 6), p});
-    }
-    {
-        _kalvo_params_t p = default_params();
-        p.output_depth = 16;
-        p.grainC = 0;
-        p.Cb = 0;
-        cases.push_back({"yv16 16 bits", "kalvo", fake_avs::yv16 | fake_avs::bits_16, 64, 0, 0,
-                         {arg("grainC", 0), arg("Cb", 0)},
-                         video(64, 32, 16, 1, 0, 6), p});
-    }
-    {
-        _kalvo_params_t p = default_params();
-        p.output_depth = 16;
-        p.blur_first = false;
-        cases.push_back({"16 bits in byte pairs", "kalvo_i", fake_avs::yv12, 96, 16, 2,
-                         {arg("input_depth", 16), arg("blur_first", false)},
-                         video(48, 32, 16, 1, 1, 6), p});
-    }
-    {
-        _kalvo_params_t p = default_params();
-        p.output_depth = 8;
-        cases.push_back({"10 bits in byte pairs to 8", "velmorande_deband_i", fake_avs::yv24, 64, 10, 2,
-                         {arg("input_depth", 10), arg("output_depth", 8)},
-                         video(32, 32, 10, 0, 0, 6), p});
-    }
-    return cases;
-}
+// The planes a frame of the case's clip has.
+int planes_of(const format_case& fc) { return fake_avs::describe(fc.pixel_type).planes; }
 
 using AvisynthFrames = AvisynthPlugin;
 
@@ -711,13 +541,13 @@ TEST_F(AvisynthFrames, FramesMatchTheLibraryCalledDirectly) {
     for (const format_case& fc : format_cases()) {
         SCOPED_TRACE(fc.name);
         fake_avs::source_clip* src = make_clip(fc.pixel_type, fc.width, 32, 6, fc.value_bits,
-                                               fc.value_bytes);
+                                               avs_cases::value_bytes(fc));
         PClip keep(src);
-        std::vector<named_arg> args = fc.args;
+        std::vector<named_arg> args = host_args(fc.args);
         args.push_back(arg("mt", false));
         PClip clip = create(fc.function, keep, args);
         for (int n : {0, 1, 5, 2}) {
-            expect_frame_matches_library(clip, n, fc.vi, fc.params, *src, 3);
+            expect_frame_matches_library(clip, n, fc.vi, fc.params, *src, planes_of(fc));
         }
         EXPECT_FALSE(filter(clip)->worker().current_state().made);
         EXPECT_EQ(host.refused_write_ptrs.load(), 0);
@@ -822,22 +652,23 @@ TEST_F(AvisynthThreads, FramesThroughTheWorkerMatchTheLibrary) {
     for (const format_case& fc : format_cases()) {
         SCOPED_TRACE(fc.name);
         fake_avs::source_clip* src = make_clip(fc.pixel_type, fc.width, 32, 6, fc.value_bits,
-                                               fc.value_bytes);
+                                               avs_cases::value_bytes(fc));
         PClip keep(src);
-        std::vector<named_arg> args = fc.args;
+        std::vector<named_arg> args = host_args(fc.args);
         args.push_back(arg("mt", true));
         PClip with_worker = create(fc.function, keep, args);
         args.back() = arg("mt", false);
         PClip without = create(fc.function, keep, args);
         for (int n : {0, 1, 5, 2, 2, 3}) {
-            expect_frame_matches_library(with_worker, n, fc.vi, fc.params, *src, 3);
+            expect_frame_matches_library(with_worker, n, fc.vi, fc.params, *src, planes_of(fc));
             PVideoFrame a = with_worker->GetFrame(n, &host);
             PVideoFrame b = without->GetFrame(n, &host);
-            for (int p = 0; p < 3; ++p) {
+            for (int p = 0; p < planes_of(fc); ++p) {
                 EXPECT_EQ(fake_avs::frame_of(a)->visible(p), fake_avs::frame_of(b)->visible(p));
             }
         }
-        EXPECT_TRUE(filter(with_worker)->worker().current_state().made);
+        // A greyscale clip has no chroma for a worker.
+        EXPECT_EQ(filter(with_worker)->worker().current_state().made, planes_of(fc) == 3);
         EXPECT_FALSE(filter(without)->worker().current_state().made);
         EXPECT_EQ(host.refused_write_ptrs.load(), 0);
     }
@@ -1031,29 +862,14 @@ TEST_F(AvisynthThreads, ManyFramesRequestedAtOnceOnOneFilterMatchTheLibrary) {
         const int running_before = kalvo::avisynth::running_worker_count();
         PClip clip = create("kalvo", keep, {arg("mt", mt), arg("dynamic_grain", true), arg("seed", 9)});
 
-        kalvo_test::signal start;
-        std::atomic<int> next{0};
-        std::mutex faults_mutex;
-        std::vector<int> faulty_frames;
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&] {
-                start.wait();
-                for (int n = next.fetch_add(1); n < frames; n = next.fetch_add(1)) {
-                    PVideoFrame out = clip->GetFrame(n, &host);
-                    const fake_avs::frame* f = fake_avs::frame_of(out);
-                    bool same = f && f->refs.load() == 1;
-                    for (int i = 0; same && i < 3; ++i) same = f->visible(i) == expected[n][i];
-                    if (!same) {
-                        std::lock_guard<std::mutex> lock(faults_mutex);
-                        faulty_frames.push_back(n);
-                    }
-                }
+        const std::vector<int> faulty_frames =
+            kalvo_test::frames_requested_at_once(threads, frames, [&](int n) {
+                PVideoFrame out = clip->GetFrame(n, &host);
+                const fake_avs::frame* f = fake_avs::frame_of(out);
+                bool same = f && f->refs.load() == 1;
+                for (int i = 0; same && i < 3; ++i) same = f->visible(i) == expected[n][i];
+                return same;
             });
-        }
-        start.set();
-        for (std::thread& t : pool) t.join();
-
         EXPECT_TRUE(faulty_frames.empty()) << faulty_frames.size() << " frames differ, the first "
                                            << (faulty_frames.empty() ? -1 : faulty_frames[0]);
         kalvo_avisynth* f = filter(clip);

@@ -252,8 +252,8 @@ const validation_case validation_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CreateValidation, ::testing::ValuesIn(validation_cases),
-                         [](const ::testing::TestParamInfo<validation_case>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<validation_case>& c) {
+                             return std::string(c.param.name);
                          });
 
 TEST(Create, VersionMismatchWritesNothing) {

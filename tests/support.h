@@ -1,18 +1,22 @@
 // Small helpers that the unit tests (and a few benchmarks) share: video
 // descriptions, the default parameter record, cores that free themselves, and
-// samples read from and written to plane bytes, and a signal that orders
-// threads.
+// samples read from and written to plane bytes, a signal that orders
+// threads, and frames requested from several threads at once.
 //
 // The benchmarks do not link GoogleTest: they define KALVO_TEST_SUPPORT_NO_GTEST
 // before including this file and get only the helpers that check nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "include/kalvo.h"
 
@@ -66,6 +70,52 @@ inline _kalvo_params_t default_params() {
     _kalvo_params_t p;
     EXPECT_EQ(kalvo_params_init_defaults(&p, INTERFACE_VERSION), RESULT_SUCCESS);
     return p;
+}
+
+// A record as kalvo_create keeps it: thresholds and grain times 4, the output
+// depth resolved, dither 4 at 16 bits.
+inline _kalvo_params_t as_in_core(_kalvo_params_t p, int input_depth) {
+    if (p.output_depth == -1) p.output_depth = input_depth;
+    if (p.output_depth == 16) p.dither_algo = 4;
+    p.Y = static_cast<uint16_t>(p.Y * 4);
+    p.Cb = static_cast<uint16_t>(p.Cb * 4);
+    p.Cr = static_cast<uint16_t>(p.Cr * 4);
+    p.grainY *= 4;
+    p.grainC *= 4;
+    return p;
+}
+
+// Every field of a parameter record as expected.
+inline void expect_params_eq(const _kalvo_params_t& a, const _kalvo_params_t& e) {
+    EXPECT_EQ(a.range, e.range);
+    EXPECT_EQ(a.Y, e.Y);
+    EXPECT_EQ(a.Cb, e.Cb);
+    EXPECT_EQ(a.Cr, e.Cr);
+    EXPECT_EQ(a.grainY, e.grainY);
+    EXPECT_EQ(a.grainC, e.grainC);
+    EXPECT_EQ(a.sample_mode, e.sample_mode);
+    EXPECT_EQ(a.seed, e.seed);
+    EXPECT_EQ(a.blur_first, e.blur_first);
+    EXPECT_EQ(a.dynamic_grain, e.dynamic_grain);
+    EXPECT_EQ(a.opt, e.opt);
+    EXPECT_EQ(a.dither_algo, e.dither_algo);
+    EXPECT_EQ(a.keep_tv_range, e.keep_tv_range);
+    EXPECT_EQ(a.output_depth, e.output_depth);
+    EXPECT_EQ(a.random_algo_ref, e.random_algo_ref);
+    EXPECT_EQ(a.random_algo_grain, e.random_algo_grain);
+    EXPECT_EQ(a.random_param_ref, e.random_param_ref);
+    EXPECT_EQ(a.random_param_grain, e.random_param_grain);
+}
+
+// Every field of a video description as expected.
+inline void expect_video_eq(const _kalvo_video_info_t& a, const _kalvo_video_info_t& e) {
+    EXPECT_EQ(a.width, e.width);
+    EXPECT_EQ(a.height, e.height);
+    EXPECT_EQ(a.chroma_width_subsampling, e.chroma_width_subsampling);
+    EXPECT_EQ(a.chroma_height_subsampling, e.chroma_height_subsampling);
+    EXPECT_EQ(a.pixel_mode, e.pixel_mode);
+    EXPECT_EQ(a.depth, e.depth);
+    EXPECT_EQ(a.num_frames, e.num_frames);
 }
 
 // A core for vi and p; a refusal fails the test with the library's message
@@ -144,5 +194,32 @@ private:
     unsigned long round_ = 0;
     bool broken_ = false;
 };
+
+// Frames 0 to frames - 1 requested at once from `threads` threads, as a host
+// with several threads does: the threads start together and take the next
+// frame number until none is left; `request(n)` makes frame n and says
+// whether it is right. The frames that were not, in no set order.
+inline std::vector<int> frames_requested_at_once(int threads, int frames,
+                                                 const std::function<bool(int)>& request) {
+    signal start;
+    std::atomic<int> next{0};
+    std::mutex faults_mutex;
+    std::vector<int> faulty_frames;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            start.wait();
+            for (int n = next.fetch_add(1); n < frames; n = next.fetch_add(1)) {
+                if (!request(n)) {
+                    std::lock_guard<std::mutex> lock(faults_mutex);
+                    faulty_frames.push_back(n);
+                }
+            }
+        });
+    }
+    start.set();
+    for (std::thread& t : pool) t.join();
+    return faulty_frames;
+}
 
 }  // namespace kalvo_test
