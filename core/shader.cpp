@@ -29,7 +29,7 @@ void append_int(std::string& text, int64_t value) { text += std::to_string(value
 
 // One texture of `rows` rows of `width` texels, each the reference entry of
 // a position with the grain value of the same position, in hexadecimal
-// bytes, a line per row.
+// bytes on one line (as mpv's own renderer requires).
 void append_table(std::string& text, const char* name, const kalvo::ref_info* refs,
                   const int16_t* grain, int32_t width, int32_t rows, int32_t stride) {
     static const char digits[] = "0123456789abcdef";
@@ -40,9 +40,9 @@ void append_table(std::string& text, const char* name, const kalvo::ref_info* re
     text += " ";
     append_int(text, rows);
     text += "\n//!FORMAT r32u\n//!FILTER NEAREST\n";
-    const std::size_t line = static_cast<std::size_t>(width) * 8 + 1;
+    const std::size_t row_digits = static_cast<std::size_t>(width) * 8;
     std::size_t at = text.size();
-    text.resize(at + line * static_cast<std::size_t>(rows));
+    text.resize(at + row_digits * static_cast<std::size_t>(rows));
     for (int32_t r = 0; r < rows; ++r) {
         const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(r) * stride;
         for (int32_t c = 0; c < width; ++c) {
@@ -55,9 +55,8 @@ void append_table(std::string& text, const char* name, const kalvo::ref_info* re
                 text[at++] = digits[b & 15];
             }
         }
-        text[at++] = '\n';
     }
-    text += "\n";
+    text += "\n\n";
 }
 
 // What one hook needs to know of its plane, or planes: the chroma hook

@@ -27,16 +27,13 @@ std::string shader_of(const kalvo_core_t* core) {
     return std::string(text.data(), length);
 }
 
-// The texel of row r, column c of the texture `name`, read back from its
-// hexadecimal lines.
-uint32_t texel(const std::string& text, const std::string& name, int r, int c) {
+// The texel of row r, column c of the texture `name` of width `width`, read
+// back from its hexadecimal line.
+uint32_t texel(const std::string& text, const std::string& name, int width, int r, int c) {
     std::size_t at = text.find("//!TEXTURE " + name + "\n");
     EXPECT_NE(at, std::string::npos);
     at = text.find("//!FILTER NEAREST\n", at) + 18;
-    for (int row = 0; row < r; ++row) {
-        at = text.find('\n', at) + 1;
-    }
-    const std::string hex = text.substr(at + static_cast<std::size_t>(c) * 8, 8);
+    const std::string hex = text.substr(at + static_cast<std::size_t>(r * width + c) * 8, 8);
     uint32_t value = 0;
     for (int b = 3; b >= 0; --b) {
         value = value << 8 | static_cast<uint32_t>(std::stoul(hex.substr(static_cast<std::size_t>(b) * 2, 2), nullptr, 16));
@@ -106,13 +103,13 @@ TEST(WriteShader, CarriesTheCoresTablesAndSettings) {
     // Every texel: ref1, ref2 and the grain of the same position.
     for (const auto& [r, c] : {std::pair{0, 0}, std::pair{5, 7}, std::pair{31, 47}, std::pair{16, 20}}) {
         const kalvo::ref_info& e = core->ref_info_y[r * core->ref_stride_luma() + c];
-        const uint32_t t = texel(text, "KALVO_LUMA", r, c);
+        const uint32_t t = texel(text, "KALVO_LUMA", 48, r, c);
         EXPECT_EQ(t & 0xFF, static_cast<uint32_t>(e.ref1));
         EXPECT_EQ((t >> 8) & 0xFF, static_cast<uint32_t>(e.ref2));
         EXPECT_EQ(static_cast<int16_t>(t >> 16), core->grain_luma[r * core->ref_stride_luma() + c]);
         if (c < 24) {
             const kalvo::ref_info& ec = core->ref_info_cb[r * core->ref_stride_chroma() + c];
-            const uint32_t tc = texel(text, "KALVO_CHROMA", r, c);
+            const uint32_t tc = texel(text, "KALVO_CHROMA", 24, r, c);
             EXPECT_EQ(tc & 0xFFFF, static_cast<uint32_t>(static_cast<uint8_t>(ec.ref1)) |
                                        static_cast<uint32_t>(static_cast<uint8_t>(ec.ref2)) << 8);
             EXPECT_EQ(static_cast<int16_t>(tc >> 16), core->grain_chroma[r * core->ref_stride_chroma() + c]);

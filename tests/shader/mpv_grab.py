@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Shows the first frame of a stream in mpv on a Vulkan device, paused, in a
 window of the frame's size at the top left of the X display $DISPLAY, with a
-user shader, and grabs it twice: mpv's screenshot of its window (OUT.png)
-and the X server's picture of the screen (OUT.xwd, by xwd). mpv's dither to
+user shader, and grabs it twice: mpv's screenshot of its window (OUT.png),
+which mpv renders through the same passes, and the X server's picture of
+the screen once the window has settled (OUT.xwd, by xwd). mpv's dither to
 the display is off, so the picture depends on the frame alone. Every wait
 is bounded, and mpv is stopped when done or failing.
 
-usage: mpv_grab.py DEVICE WIDTH HEIGHT SHADER INPUT OUT"""
+usage: mpv_grab.py DEVICE WIDTH HEIGHT SHADER INPUT OUT [VO]
+VO is mpv's video output, gpu-next (the default) or gpu."""
 import json
 import os
 import socket
@@ -55,10 +57,11 @@ def window_drawn(picture, width, height):
 
 def main():
     device, width, height, shader, stream, out = sys.argv[1:7]
+    vo = sys.argv[7] if len(sys.argv) > 7 else "gpu-next"
     folder = tempfile.mkdtemp(prefix="kalvo-mpv-")
     ipc = os.path.join(folder, "ipc")
     mpv = subprocess.Popen(
-        ["mpv", "--no-config", "--vo=gpu-next", "--gpu-api=vulkan", "--gpu-context=x11vk",
+        ["mpv", "--no-config", f"--vo={vo}", "--gpu-api=vulkan", "--gpu-context=x11vk",
          f"--vulkan-device={device}", "--pause", "--no-audio", "--really-quiet", "--no-osc",
          "--osd-level=0", "--dither-depth=no", f"--geometry={width}x{height}+0+0", "--no-border",
          "--screenshot-format=png", f"--glsl-shaders={shader}", f"--input-ipc-server={ipc}", stream],
@@ -91,16 +94,23 @@ def main():
         reply = request(sock, ["screenshot-to-file", out + ".png", "window"])
         if reply.get("error") != "success":
             raise RuntimeError(f"mpv's screenshot failed: {reply}")
-        # The window is on the screen once the X server holds anything but
-        # black there.
-        while True:
-            picture = subprocess.run(["xwd", "-root", "-silent"], stdout=subprocess.PIPE, check=True,
-                                     timeout=WAIT_SECONDS).stdout
-            if window_drawn(picture, int(width), int(height)):
-                break
+        # mpv shows the frame once as soon as its output is configured and
+        # draws it again, after its screenshot, in the state it then keeps;
+        # the two may differ by a step in a few samples. The picture taken
+        # is the first that is drawn (not black) and that two more grabs,
+        # a quarter of a second apart, find unchanged.
+        picture = b""
+        same = 0
+        while same < 2:
             if time.monotonic() > deadline:
-                raise RuntimeError(f"mpv's window was not on the screen within {WAIT_SECONDS} s")
-            time.sleep(0.1)
+                raise RuntimeError(f"mpv's window did not settle within {WAIT_SECONDS} s")
+            time.sleep(0.25)
+            grabbed = subprocess.run(["xwd", "-root", "-silent"], stdout=subprocess.PIPE, check=True,
+                                     timeout=WAIT_SECONDS).stdout
+            if not window_drawn(grabbed, int(width), int(height)):
+                continue
+            same = same + 1 if grabbed == picture else 0
+            picture = grabbed
         with open(out + ".xwd", "wb") as grab:
             grab.write(picture)
         try:

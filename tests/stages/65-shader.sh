@@ -141,20 +141,22 @@ mpv_cases=(
   "c420.y4m|--dither-algo 2 --output-depth 8 --seed 3"
   "c444.y4m|--dither-algo 1 --output-depth 8 --sample-mode 1 --grain-c 300"
 )
+n=0
 for case in "${mpv_cases[@]}"; do
   IFS='|' read -r input options <<<"$case"
   read -r -a opts <<<"$options"
-  rm -f s.glsl program.y4m with-shader.* program.* unchanged.*
-  timeout 60 "$shader" "${opts[@]}" "$input" s.glsl
-  timeout 60 "$kalvo" --no-progress "${opts[@]}" "$input" program.y4m
-  grab 44 26 s.glsl "$input" with-shader
-  grab 44 26 "$identity" program.y4m program
-  grab 44 26 "$identity" "$input" unchanged
-  if ! cmp -s with-shader.xwd program.xwd; then
-    echo "FAILED: mpv, $input $options: the grabbed window with the shader differs from kalvo's output"; failed=1
-  elif [ "$(compare -metric AE with-shader.png program.png null: 2>&1)" != 0 ]; then
-    echo "FAILED: mpv, $input $options: mpv's screenshot with the shader differs from kalvo's output"; failed=1
-  elif cmp -s with-shader.xwd unchanged.xwd; then
+  n=$((n + 1))
+  # Kept per case, to be looked at when one fails.
+  timeout 60 "$shader" "${opts[@]}" "$input" "mpv$n.glsl"
+  timeout 60 "$kalvo" --no-progress "${opts[@]}" "$input" "mpv$n-program.y4m"
+  grab 44 26 "mpv$n.glsl" "$input" "mpv$n-with-shader"
+  grab 44 26 "$identity" "mpv$n-program.y4m" "mpv$n-program"
+  grab 44 26 "$identity" "$input" "mpv$n-unchanged"
+  if ! cmp -s "mpv$n-with-shader.xwd" "mpv$n-program.xwd"; then
+    echo "FAILED: mpv, $input $options: the grabbed window with the shader differs from kalvo's output ($W/mpv$n-*)"; failed=1
+  elif [ "$(compare -metric AE "mpv$n-with-shader.png" "mpv$n-program.png" null: 2>&1)" != 0 ]; then
+    echo "FAILED: mpv, $input $options: mpv's screenshot with the shader differs from kalvo's output ($W/mpv$n-*)"; failed=1
+  elif cmp -s "mpv$n-with-shader.xwd" "mpv$n-unchanged.xwd"; then
     echo "FAILED: mpv, $input $options: the shader changed nothing"; failed=1
   else
     echo "ok: mpv, $input $options: the window with the shader equals kalvo's output"
