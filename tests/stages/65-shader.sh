@@ -115,6 +115,48 @@ expect_refusal "--dither-algo 2 (ordered dither)" --output-depth 8
 expect_refusal "--dynamic-grain has no shader form" --dynamic-grain --dither-algo 2
 expect_refusal "--first-frame has no shader form" --num-frames 10 --first-frame 3
 
+# The examples of docs/playback.md as users run them, on a film with sound.
+examples=$root/docs/examples
+python3 "$root/tests/shader/make_clip.py" film.y4m 64 36 5 420jpeg
+timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -y -i film.y4m -f lavfi -i sine=frequency=440:duration=1 \
+  -c:v ffv1 -c:a flac -shortest film.mkv
+run_example() { # NAME FOLDER [FILE]: runs the example (or FILE, a changed copy) in FOLDER
+  mkdir -p "$2"
+  cp film.mkv "$2/"
+  (cd "$2" && HOME=$PWD PATH="$B/tools:$PATH" timeout 300 bash -e "${3:-$examples/$1}" </dev/null >log 2>&1) ||
+    { echo "FAILED: docs/examples/$1:"; cat "$2/log"; failed=1; }
+}
+run_example playback-shader.sh ex-shader
+if grep -q '^//!HOOK LUMA$' ex-shader/.config/mpv/shaders/kalvo.glsl 2>/dev/null; then
+  echo "ok: docs/examples/playback-shader.sh writes the shader where mpv finds it"
+else
+  echo "FAILED: docs/examples/playback-shader.sh wrote no shader to ~/.config/mpv/shaders/kalvo.glsl"; failed=1
+fi
+audio_md5() { timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -i "$1" -map 0:a -c copy -f md5 -; }
+run_example playback-encode.sh ex-encode
+streams=$(timeout 60 ffprobe -v error -show_entries stream=codec_name,nb_read_frames -count_frames -of csv=p=0 ex-encode/out.mkv || true)
+if [ "$streams" = $'h264,5\nflac,'"$(timeout 60 ffprobe -v error -select_streams a -show_entries stream=nb_read_frames -count_frames -of csv=p=0 film.mkv)" ] &&
+   [ "$(audio_md5 ex-encode/out.mkv)" = "$(audio_md5 film.mkv)" ]; then
+  echo "ok: docs/examples/playback-encode.sh encodes 5 frames in H.264 and copies the audio"
+else
+  echo "FAILED: docs/examples/playback-encode.sh made streams \"$streams\""; failed=1
+fi
+# The same with a lossless encoder: the frames are kalvo's, byte for byte.
+lossless="-c:v libx264 -crf 16"
+if ! grep -q -- "$lossless" "$examples/playback-encode.sh"; then
+  echo "FAILED: docs/examples/playback-encode.sh has no \"$lossless\" to change"; failed=1
+fi
+mkdir -p ex-lossless
+sed "s/$lossless/-c:v ffv1/" "$examples/playback-encode.sh" >ex-lossless/run.sh
+run_example playback-encode.sh ex-lossless "$W/ex-lossless/run.sh"
+timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -y -i ex-lossless/out.mkv -f yuv4mpegpipe ex-lossless/out.y4m
+timeout 60 "$kalvo" --no-progress --num-frames 1 --dither-algo 2 --output-depth 8 film.y4m ex-lossless/program.y4m
+if result=$($compare ex-lossless/program.y4m ex-lossless/out.y4m) && [ "$(audio_md5 ex-lossless/out.mkv)" = "$(audio_md5 film.mkv)" ]; then
+  echo "ok: docs/examples/playback-encode.sh with a lossless encoder: kalvo's frames, the audio copied"
+else
+  echo "FAILED: docs/examples/playback-encode.sh with a lossless encoder:"; echo "$result"; failed=1
+fi
+
 [ "$failed" = 0 ] || exit 1
 echo "the shader's frames equal the program's where they are exact, through ffmpeg's libplacebo filter"
 
