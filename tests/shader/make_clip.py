@@ -5,7 +5,7 @@ with a little noise from a fixed LCG, different in every frame. Everything is
 fixed by the arguments, so the clip is the same on every run.
 
 usage: make_clip.py OUT WIDTH HEIGHT FRAMES TAG [EXTRA-HEADER-FIELD...]
-TAG is 420jpeg, 420mpeg2, 444, 420p10 or 444p10."""
+TAG is 420jpeg, 420mpeg2, 422, 444, 420p10 or 444p10."""
 import sys
 
 
@@ -14,11 +14,12 @@ def main():
     extra = sys.argv[6:]
     width, height, frames = int(width), int(height), int(frames)
     depth = 10 if tag.endswith("p10") else 8
-    shift = 0 if tag.startswith("444") else 1
+    shift_w = 0 if tag.startswith("444") else 1
+    shift_h = 1 if tag.startswith("420") else 0
     top = (1 << depth) - 1
     step = 3 << (depth - 8)
     state = 12345
-    planes = [(width, height)] + [((width + shift) >> shift, (height + shift) >> shift)] * 2
+    planes = [(width, height)] + [((width + shift_w) >> shift_w, (height + shift_h) >> shift_h)] * 2
     with open(out, "wb") as f:
         f.write(" ".join(["YUV4MPEG2", f"W{width}", f"H{height}", "F25:1", "Ip", "A1:1", f"C{tag}"] + extra).encode() + b"\n")
         for frame in range(frames):

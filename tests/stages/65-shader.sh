@@ -5,8 +5,12 @@
 #   frames equal kalvo's byte for byte at 8 bits (truncation and ordered
 #   dither), and lie within one step of them at higher depths, where the
 #   player works in half floats.
-# - In mpv under Xvfb (tests/shader/mpv_grab.sh), the window grabbed with the
-#   shader equals the window grabbed of kalvo's output.
+# - The examples of docs/playback.md, on a film with sound.
+# - In mpv under Xvfb (tests/shader/mpv_grab.py), the window grabbed with the
+#   shader equals the window grabbed of kalvo's output shown through a shader
+#   that changes nothing (tests/shader/identity.glsl).
+# What kalvo-shader writes and refuses without a Vulkan device is the CTest
+# test shader.program (tests/shader/shader_program_test.py).
 # A machine without lavapipe's Vulkan device, or an ffmpeg without the
 # libplacebo filter, leaves the stage out and says so.
 set -euo pipefail
@@ -55,6 +59,7 @@ through_shader() { # SHADER IN OUT FORMAT
 clip c420.y4m 44x26 420jpeg
 clip c420full.y4m 44x26 420mpeg2 XCOLORRANGE=FULL
 clip c444.y4m 44x26 444
+clip c422.y4m 44x26 422
 clip c420p10.y4m 44x26 420p10
 
 # Case: clip, tolerance, the depth the program writes for the comparison
@@ -68,6 +73,7 @@ cases=(
   "c420full.y4m|0||--dither-algo 2 --output-depth 8 --keep-tv-range --grain-y 400 --grain-c 400 --seed -5"
   "c444.y4m|0||--dither-algo 2 --output-depth 8 --sample-mode 1 --random-algo-ref 2 --random-param-ref 2"
   "c444.y4m|0||--dither-algo 1 --output-depth 8 --no-blur-first --y 300"
+  "c422.y4m|0||--dither-algo 2 --output-depth 8 --sample-mode 1 --seed 11 --cr 20"
   "c420.y4m|1|16|"
   "c420p10.y4m|1||--dither-algo 2 --output-depth 10"
 )
@@ -75,7 +81,7 @@ failed=0
 for case in "${cases[@]}"; do
   IFS='|' read -r input tolerance depth options <<<"$case"
   read -r -a opts <<<"$options"
-  case $input in *p10*) fmt=yuv420p10le ;; *444*) fmt=yuv444p ;; *) fmt=yuv420p ;; esac
+  case $input in *p10*) fmt=yuv420p10le ;; *444*) fmt=yuv444p ;; *422*) fmt=yuv422p ;; *) fmt=yuv420p ;; esac
   rm -f s.glsl program.y4m shader.y4m
   timeout 60 "$shader" "${opts[@]}" "$input" s.glsl
   timeout 60 "$kalvo" --no-progress "${opts[@]}" ${depth:+--output-depth $depth} "$input" program.y4m
@@ -100,20 +106,6 @@ if result=$($compare other.y4m shader.y4m); then
 else
   echo "FAILED: a 48x32 frame through the shader of a 44x26 stream:"; echo "$result"; failed=1
 fi
-
-# What has no shader form is refused, naming the way out; nothing is written.
-expect_refusal() { # TEXT OPTIONS...
-  local text=$1; shift
-  rm -f r.glsl
-  if timeout 60 "$shader" "$@" c420.y4m r.glsl 2>err.txt || [ -e r.glsl ] || ! grep -q -- "$text" err.txt; then
-    echo "FAILED: kalvo-shader $* was not refused with \"$text\":"; cat err.txt; failed=1
-  else
-    echo "ok: refused $*: $(cat err.txt)"
-  fi
-}
-expect_refusal "--dither-algo 2 (ordered dither)" --output-depth 8
-expect_refusal "--dynamic-grain has no shader form" --dynamic-grain --dither-algo 2
-expect_refusal "--first-frame has no shader form" --num-frames 10 --first-frame 3
 
 # The examples of docs/playback.md as users run them, on a film with sound.
 examples=$root/docs/examples
