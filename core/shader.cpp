@@ -232,7 +232,7 @@ std::string shader_text(const kalvo_core_t& core) {
                       {plane_copied(core, p.Cb, p.grainC), plane_copied(core, p.Cr, p.grainC)}};
 
     std::string text =
-        "// kalvo deband for mpv and libplacebo, written by kalvo-shader for a " +
+        "// kalvo deband for mpv and libplacebo, written by kalvo for a " +
         std::to_string(vi.width) + "x" + std::to_string(vi.height) + " stream at " +
         std::to_string(vi.depth) + " bits, chroma subsampled by " +
         std::to_string(1 << vi.chroma_width_subsampling) + "x" +
@@ -259,7 +259,7 @@ KALVO_API int kalvo_write_shader(const kalvo_core_t* core, char* buffer, size_t 
     if (buffer && buffer_size > 0) {
         buffer[0] = '\0';
     }
-    if ((core->params.dither_algo == 3) || core->params.dynamic_grain) {
+    if (core->params.dither_algo == 3 || core->params.dynamic_grain) {
         return RESULT_INVALID_VALUE;
     }
     std::string text;
