@@ -97,11 +97,11 @@ def main():
         # mpv shows the frame once as soon as its output is configured and
         # draws it again, after its screenshot, in the state it then keeps;
         # the two may differ by a step in a few samples. The picture taken
-        # is the first that is drawn (not black) and that two more grabs,
+        # is the first that is drawn (not black) and that four more grabs,
         # a quarter of a second apart, find unchanged.
         picture = b""
         same = 0
-        while same < 2:
+        while same < 4:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"mpv's window did not settle within {WAIT_SECONDS} s")
             time.sleep(0.25)
