@@ -38,7 +38,7 @@ cmake --build "$B" -j "$KALVO_JOBS" --target kalvo_cli kalvo_shader >/dev/null
 rm -rf "$W"
 mkdir -p "$W"
 cd "$W"
-ulimit -f 400000  # 200 MB: the largest file here is well under 1 MB
+ulimit -f 200000  # some 200 MB (in blocks of 1 KiB); the largest file here is well under 1 MB
 
 kalvo=$B/tools/kalvo
 shader=$B/tools/kalvo-shader
