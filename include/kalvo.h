@@ -12,6 +12,7 @@
 #ifndef KALVO_H
 #define KALVO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -122,6 +123,24 @@ KALVO_API int kalvo_process_plane(kalvo_core_t* core, int frame_index, kalvo_pla
                                   const unsigned char* src_frame_ptr, int src_pitch);
 
 KALVO_API int kalvo_destroy(kalvo_core_t* core);
+
+/*
+ * Writes a user shader for mpv and libplacebo (GLSL hooks on the luma and
+ * chroma planes) that debands the core's stream at playback as
+ * kalvo_process_plane does: the core's settings, reference distances and
+ * grain go into the text, so it fits the core's frame size only (frames of
+ * another size pass through it unchanged).
+ *
+ * *length receives the text's length without its terminating zero. With a
+ * null buffer nothing more is done; otherwise the text and a terminating
+ * zero are written when buffer_size exceeds the length, and
+ * RESULT_INVALID_ARGUMENT is returned (an empty string written) when it does
+ * not. RESULT_INVALID_VALUE, with nothing written, for a core that diffuses
+ * errors (dither_algo 3 below 16 bits) or has dynamic grain: neither has a
+ * shader form. RESULT_INVALID_ARGUMENT for a null core or length.
+ */
+KALVO_API int kalvo_write_shader(const kalvo_core_t* core, char* buffer, size_t buffer_size,
+                                 size_t* length);
 
 #ifdef __cplusplus
 }

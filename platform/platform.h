@@ -8,7 +8,7 @@
 #include <cstdio>
 
 // Entry points that a host looks up by name (plug-in entries) carry this
-// export mark; the six library functions carry KALVO_API from kalvo.h.
+// export mark; the library's own functions carry KALVO_API from kalvo.h.
 #if defined(_WIN32)
 #  define KALVO_EXPORT extern "C" __declspec(dllexport)
 #else
