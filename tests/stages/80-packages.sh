@@ -72,10 +72,10 @@ echo "packages: $deb_amd64, $deb_arm64, $zip ($(( $(date +%s) - t ))s)"
 
 # --- the packages' files ----------------------------------------------------------------
 files_of() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' | sort; }
-want=(/usr/bin/kalvo /usr/bin/kalvo-make-sample /usr/include/kalvo.h /usr/lib/libkalvo.so
+want=(/usr/bin/kalvo /usr/bin/kalvo-make-sample /usr/bin/kalvo-shader /usr/include/kalvo.h /usr/lib/libkalvo.so
       /usr/lib/libkalvo.so.1 /usr/lib/pkgconfig/kalvo.pc /usr/lib/cmake/kalvo/kalvoConfig.cmake
       /usr/lib/cmake/kalvo/kalvoConfigVersion.cmake /usr/lib/cmake/kalvo/kalvoTargets.cmake
-      /usr/share/man/man1/kalvo.1.gz /usr/share/man/man1/kalvo-make-sample.1.gz
+      /usr/share/man/man1/kalvo.1.gz /usr/share/man/man1/kalvo-make-sample.1.gz /usr/share/man/man1/kalvo-shader.1.gz
       /usr/share/doc/kalvo/README.md /usr/share/doc/kalvo/docs/cli.md
       /usr/share/doc/kalvo/docs/examples/example.c)
 for deb in "$deb_amd64" "$deb_arm64"; do
@@ -218,7 +218,7 @@ rm -rf "$zip_dir" && mkdir -p "$zip_dir"
 unzip -q "$zip" -d "$zip_dir"
 top=$PWD/$zip_dir/kalvo-$version-win64
 missing=""
-for f in kalvo.dll kalvo.exe kalvo-make-sample.exe README.txt README-VapourSynth.txt README-AviSynth.txt \
+for f in kalvo.dll kalvo.exe kalvo-make-sample.exe kalvo-shader.exe README.txt README-VapourSynth.txt README-AviSynth.txt \
          include/kalvo.h lib/kalvo.dll.a; do
   [ -f "$top/$f" ] || missing="$missing $f"
 done
