@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "platform/platform.h"
 #include "kernels/kernel.h"
+#include "kernels/kernel_table.h"
 
 namespace {
 
@@ -131,8 +132,7 @@ const bool registered = [] {
         for (int opt = 0; opt <= levels; ++opt) {
             for (int mode = 1; mode <= 2; ++mode) {
                 for (int dither = 1; dither <= 3; ++dither) {
-                    const kalvo::deband_kernel_fn kernel =
-                        kalvo::deband_kernel_table[dither][opt][kalvo::kernel_variant(mode, true)];
+                    const kalvo::deband_kernel_fn kernel = kalvo::kernel_at(opt, dither, mode, true);
                     const std::string name = "BM_kernel/opt:" + std::to_string(opt) + "/mode:" + std::to_string(mode) +
                                              "/dither:" + std::to_string(dither) + io;
                     benchmark::RegisterBenchmark(name.c_str(), run_kernel, kernel, form.bytes, form.output_depth)

@@ -61,8 +61,8 @@ inline void store_16(uint8_t* dst, int32_t value) {
 // zeroed to become the next.
 //
 // Storage: the two rows (4 * width + 8 bytes) live in storage the caller
-// hands over with the call, which error_diffusion_storage_bytes(width)
-// covers; nothing is allocated here. Every cell stays below
+// hands over with the call, storage_bytes(width) of them; nothing is
+// allocated here. Every cell stays below
 // 2^(16 - output_depth): a cell collects at most 7 + 3 + 5 + 1 sixteenths of
 // errors below that bound, each share truncated.
 class error_diffusion_buffer {
@@ -74,6 +74,10 @@ public:
         std::memset(cells_, 0, static_cast<std::size_t>(row_cells_) * 2 * sizeof(uint16_t));
         row_offset_ = row_cells_;
         cell_ = 1;
+    }
+
+    static std::size_t storage_bytes(int32_t width) {
+        return 2 * (static_cast<std::size_t>(width > 0 ? width : 0) + 2) * sizeof(uint16_t);
     }
 
     error_diffusion_buffer(const error_diffusion_buffer&) = delete;

@@ -18,7 +18,7 @@
 //       static constexpr int32_t diffusion_rows = ...;
 //       struct diffusion_layout { ... };
 //       static diffusion_layout diffusion_layout_of(void* storage, int32_t width);
-//       static std::size_t diffusion_cleared_bytes(int32_t width);
+//       static std::size_t diffusion_storage_bytes(int32_t width);
 //
 //       template <int sample_mode, bool blur_first, bool words, bool compute>
 //       struct blocks {
@@ -139,7 +139,7 @@ template <typename Family, typename Blocks, bool word_output>
 void walk_diffusion(const plane_walk<typename Family::call_values> walk, int32_t output_depth) {
     const plane_walk<typename Family::call_values>& w = walk;
     const typename Family::diffusion_layout storage = Family::diffusion_layout_of(w.diffusion_storage, w.width);
-    std::memset(w.diffusion_storage, 0, Family::diffusion_cleared_bytes(w.width));
+    std::memset(w.diffusion_storage, 0, Family::diffusion_storage_bytes(w.width));
     // Output depths below 8 never reach a kernel (creation refuses them);
     // the error mask is bounded to that of depth 8 all the same.
     const uint32_t mask = output_depth >= 16 ? 0u : (1u << (16 - (output_depth < 8 ? 8 : output_depth))) - 1u;
@@ -244,6 +244,19 @@ void run(const process_plane_params* params, process_plane_context* context) {
     if (use.compute) {
         offset_cache_finish(context, use);
     }
+}
+
+// The family's kernel set: run() for every sample mode, blur_first and
+// dither form, and the error rows the family needs.
+template <typename Family>
+struct family_kernels {
+    template <int sample_mode, bool blur_first, int dither_algo>
+    static constexpr deband_kernel_fn at = &run<Family, sample_mode, blur_first, dither_algo>;
+};
+
+template <typename Family>
+constexpr kernel_set family_kernel_set(kernel_family family) {
+    return make_kernel_set<family_kernels<Family>>(family, &Family::diffusion_storage_bytes);
 }
 
 }  // namespace vframe

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "kernels/averages.h"
 #include "kernels/kernel.h"
+#include "kernels/kernel_table.h"
 #include "kernels/output_stage.h"
 #include "kernels/reference_kernel.h"
 #include "tests/support.h"
@@ -21,7 +22,7 @@ namespace {
 using kalvo::ref_info;
 
 kalvo::deband_kernel_fn reference_kernel(int sample_mode, bool blur_first, int dither_algo) {
-    return kalvo::deband_kernel_table[dither_algo][0][kalvo::kernel_variant(sample_mode, blur_first)];
+    return kalvo::kernel_at(0, dither_algo, sample_mode, blur_first);
 }
 
 // One plane with its reference table and grain, laid out the way the core

@@ -20,8 +20,6 @@
 // instructions), unsigned minimum and maximum (the clamp), an unsigned add
 // of a signed value with saturation (the grain in one instruction), and a
 // narrowing shift (the 8-bit store).
-#include "kernels/arm/vector_kernels.h"
-
 #include <arm_neon.h>
 
 #include <cstddef>
@@ -41,10 +39,8 @@
 // would otherwise leave the gathers as calls inside the block loop.
 #if defined(__GNUC__)
 #define KALVO_NK_INLINE inline __attribute__((always_inline))
-#define KALVO_NK_COLD __attribute__((noinline, cold))
 #else
 #define KALVO_NK_INLINE inline
-#define KALVO_NK_COLD
 #endif
 
 namespace kalvo {
@@ -540,16 +536,16 @@ struct neon_family {
         cv.word_max = nk::set16(words && input_shift > 0 ? (1 << p.input_depth) - 1 : 0xFFFF);
     }
 
-    // The error rows (kernels/kernel.h): the cells of the row below each
-    // group of 8 rows, width of them, cleared; the values of a group's
-    // chunk live in the group walk's own storage.
+    // The error rows: the cells of the row below each group of 8 rows,
+    // width of them, cleared; the values of a group's chunk live in the
+    // group walk's own storage.
     static constexpr int32_t diffusion_rows = 8;
     struct diffusion_layout {
         uint16_t* cells;
     };
     static diffusion_layout diffusion_layout_of(void* storage, int32_t) { return {static_cast<uint16_t*>(storage)}; }
-    static std::size_t diffusion_cleared_bytes(int32_t width) {
-        return static_cast<std::size_t>(width) * sizeof(uint16_t);
+    static std::size_t diffusion_storage_bytes(int32_t width) {
+        return static_cast<std::size_t>(width > 0 ? width : 0) * sizeof(uint16_t);
     }
 
     // The block operations of the frame's walks (kernels/vector_frame.h).
@@ -576,51 +572,8 @@ struct neon_family {
     };
 };
 
-template <int sample_mode, bool blur_first, int dither_algo>
-void deband_neon_kernel(const process_plane_params* params, process_plane_context* context) {
-    vframe::run<neon_family, sample_mode, blur_first, dither_algo>(params, context);
-}
-
 }  // namespace
 
-void deband_neon_kernel_s1_b1_d1(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<1, true, 1>(params, context);
-}
-void deband_neon_kernel_s1_b1_d2(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<1, true, 2>(params, context);
-}
-void deband_neon_kernel_s1_b1_d3(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<1, true, 3>(params, context);
-}
-void deband_neon_kernel_s1_b0_d1(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<1, false, 1>(params, context);
-}
-void deband_neon_kernel_s1_b0_d2(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<1, false, 2>(params, context);
-}
-void deband_neon_kernel_s1_b0_d3(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<1, false, 3>(params, context);
-}
-void deband_neon_kernel_s2_b1_d1(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<2, true, 1>(params, context);
-}
-void deband_neon_kernel_s2_b1_d2(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<2, true, 2>(params, context);
-}
-void deband_neon_kernel_s2_b1_d3(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<2, true, 3>(params, context);
-}
-void deband_neon_kernel_s2_b0_d1(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<2, false, 1>(params, context);
-}
-void deband_neon_kernel_s2_b0_d2(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<2, false, 2>(params, context);
-}
-void deband_neon_kernel_s2_b0_d3(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<2, false, 3>(params, context);
-}
+extern const kernel_set neon_kernel_set = vframe::family_kernel_set<neon_family>(kernel_family::neon);
 
 }  // namespace kalvo
-
-#undef KALVO_NK_COLD
-#undef KALVO_NK_INLINE

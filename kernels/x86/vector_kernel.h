@@ -630,13 +630,16 @@ KALVO_VK_INLINE void store_row_block(const plane_walk& w, int32_t r, int32_t x, 
 // group.
 
 constexpr int32_t diffusion_skew = 3;  // columns between a row and the row below
-constexpr int32_t diffusion_rows = x86_diffusion_rows;
+constexpr int32_t diffusion_rows = 16;
+// Words of a values row past its width rounded to 8: the columns a skewed
+// row reaches before 0 and past the width.
+constexpr int32_t diffusion_row_padding = 112;
 constexpr int diffusion_vectors = diffusion_rows / 8;
 constexpr int32_t diffusion_lead = diffusion_skew * (diffusion_rows - 1);  // how far the first row runs ahead of the last
 constexpr int32_t diffusion_left_pad = (diffusion_lead + 8) / 8 * 8;  // words of a values row before column 0
 static_assert(diffusion_rows % 8 == 0, "whole vectors of 8 rows");
 static_assert(diffusion_left_pad >= diffusion_lead && diffusion_left_pad % 8 == 0, "left padding");
-static_assert(x86_diffusion_row_padding - diffusion_left_pad >= diffusion_lead + 8 + 8, "right padding");
+static_assert(diffusion_row_padding - diffusion_left_pad >= diffusion_lead + 8 + 8, "right padding");
 
 // The lane unpacks of 128-bit registers and (level 4) of both 128-bit
 // halves of 256-bit ones, so that one 8 x 8 transpose serves both.
@@ -1165,6 +1168,12 @@ void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* val
 // The x86 family at one level, for the shared frame.
 template <int level>
 struct x86_family {
+#if !defined(__SSE4_1__)
+    static_assert(level < 3, "level 3 needs a translation unit compiled for SSE4.1");
+#endif
+#if !defined(__AVX2__)
+    static_assert(level < 4, "level 4 needs a translation unit compiled for AVX2");
+#endif
     using call_values = vk::call_values;
 
     static void set_call_values(call_values& cv, const process_plane_params& p, bool words) {
@@ -1190,10 +1199,10 @@ struct x86_family {
         cv.height_shift = _mm_cvtsi32_si128(p.height_subsampling);
     }
 
-    // The error rows (kernels/kernel.h): the values of 16 rows of
-    // x86_diffusion_row_words, then the cells row, which keeps the left
-    // padding of a values row (the steps at both ends of a group store
-    // cells before column 0 and past the width). All of them are cleared.
+    // The error rows: the values of 16 rows of diffusion_row_words, then
+    // the cells row, which keeps the left padding of a values row (the
+    // steps at both ends of a group store cells before column 0 and past
+    // the width). All of them are cleared.
     static constexpr int32_t diffusion_rows = vk::diffusion_rows;
     struct diffusion_layout {
         uint16_t* values;
@@ -1201,11 +1210,17 @@ struct x86_family {
         uint16_t* cells;
     };
     static diffusion_layout diffusion_layout_of(void* storage, int32_t width) {
-        const std::ptrdiff_t row_words = static_cast<std::ptrdiff_t>(x86_diffusion_row_words(width));
+        const std::ptrdiff_t row_words = static_cast<std::ptrdiff_t>(diffusion_row_words(width));
         uint16_t* values = static_cast<uint16_t*>(storage);
         return {values, row_words, values + diffusion_rows * row_words + vk::diffusion_left_pad};
     }
-    static std::size_t diffusion_cleared_bytes(int32_t width) { return error_diffusion_storage_bytes(width); }
+    static std::size_t diffusion_row_words(int32_t width) {
+        const std::size_t w = static_cast<std::size_t>(width > 0 ? width : 0);
+        return ((w + 7) & ~std::size_t{7}) + vk::diffusion_row_padding;
+    }
+    static std::size_t diffusion_storage_bytes(int32_t width) {
+        return (static_cast<std::size_t>(diffusion_rows) + 1) * diffusion_row_words(width) * sizeof(uint16_t);
+    }
 
     // The block operations of the frame's walks (kernels/vector_frame.h).
     template <int sample_mode, bool blur_first, bool words, bool compute>
@@ -1250,17 +1265,6 @@ struct x86_family {
         }
     };
 };
-
-template <int level, int sample_mode, bool blur_first, int dither_algo>
-void deband_vector_kernel(const process_plane_params* params, process_plane_context* context) {
-#if !defined(__SSE4_1__)
-    static_assert(level < 3, "level 3 needs a translation unit compiled for SSE4.1");
-#endif
-#if !defined(__AVX2__)
-    static_assert(level < 4, "level 4 needs a translation unit compiled for AVX2");
-#endif
-    vframe::run<x86_family<level>, sample_mode, blur_first, dither_algo>(params, context);
-}
 
 }  // namespace
 }  // namespace kalvo
