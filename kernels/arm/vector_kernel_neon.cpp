@@ -434,7 +434,7 @@ struct diffusion_lanes {
 // diffusion reads them back: 8 rows x 32 blocks x 8 lanes, 4 KiB.
 constexpr int32_t chunk_blocks = 32;
 
-template <typename Source, bool word_output>
+template <typename Blocks, bool word_output>
 void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* cells, uint16_t mask) {
     const plane_walk& w = walk;
     const int32_t rows = w.height - r0 < 8 ? w.height - r0 : 8;
@@ -456,11 +456,7 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* cells, ui
     for (int32_t c0 = 0; c0 < steps_end; c0 += chunk_blocks) {
         const int32_t c1 = c0 + chunk_blocks < steps_end ? c0 + chunk_blocks : steps_end;
         const int32_t v1 = c1 < w.blocks ? c1 : w.blocks;
-        for (int i = 0; i < rows; ++i) {
-            for (int32_t b = c0; b < v1; ++b) {
-                vst1q_u16(values[i] + 8 * (b - c0), Source::value(w, r0 + i, b));
-            }
-        }
+        vframe::fill_group_values<Blocks>(w, r0, rows, c0, v1, values[0], chunk_blocks * 8, nullptr);
         for (int32_t b = c0; b < c1; ++b) {
             uint16x8_t cur[8];
             for (int i = 0; i < 8; ++i) {
@@ -484,11 +480,10 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* cells, ui
             } else {
                 for (int k = 0; k < 8; ++k) {
                     const int32_t j = j0 + k;
-                    // Lanes i with 0 <= j - 2i < width.
-                    const int32_t first = j < width ? 0 : (j - width) / 2 + 1;
-                    const int32_t last = j / 2 < 7 ? j / 2 : 7;
-                    const uint16x8_t inside = vandq_u16(vcgtq_s16(lane_index, shift16(first > 8 ? 7 : first - 1)),
-                                                        vcltq_s16(lane_index, shift16(last + 1)));
+                    const vframe::row_span rows_in = vframe::rows_inside(j, width, 2, 8);
+                    const uint16x8_t inside =
+                        vandq_u16(vcgtq_s16(lane_index, shift16(rows_in.first > 8 ? 7 : rows_in.first - 1)),
+                                  vcltq_s16(lane_index, shift16(rows_in.last + 1)));
                     uint16x8_t below;
                     tile[k] = lanes.step(tile[k], vandq_u16(mask_vector, inside), below);
                     if (j >= 15 && j - 15 < width) {
@@ -564,10 +559,16 @@ struct neon_family {
 
         static constexpr bool pairs = false;
 
+        // A group's values, in the walk's own storage.
+        static KALVO_NK_INLINE uint16x8_t with_cells(uint16x8_t v, const uint16_t* cells) {
+            return vqaddq_u16(v, vld1q_u16(cells));
+        }
+        static KALVO_NK_INLINE void store_values(uint16_t* at, uint16x8_t v) { vst1q_u16(at, v); }
+
         template <bool word_output>
         static KALVO_NK_INLINE void diffusion_group(const nk::plane_walk& w, int32_t r0, const diffusion_layout& storage,
                                                     uint32_t mask) {
-            nk::walk_diffusion_group<source, word_output>(w, r0, storage.cells, static_cast<uint16_t>(mask));
+            nk::walk_diffusion_group<blocks, word_output>(w, r0, storage.cells, static_cast<uint16_t>(mask));
         }
     };
 };

@@ -622,24 +622,15 @@ void store_group_ends(const plane_walk& w, int32_t r0, int32_t rows, const uint1
 // Rows r0 .. r0 + 15 (those below the height) of the plane. `values` has
 // room for 16 rows of `row_words`; `cells` holds the finished cells of row
 // r0 (zero for row 0) and receives those of row r0 + 16.
-template <typename Source, bool word_output>
+template <typename Blocks, bool word_output>
 void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, std::ptrdiff_t row_words,
                           uint16_t* cells, uint32_t mask) {
     const plane_walk& w = walk;
-    using ops = typename Source::ops;
+    using ops = typename Blocks::ops;
     const int32_t rows = w.height - r0 < diffusion_rows ? w.height - r0 : diffusion_rows;
     const int32_t width = w.width;
 
-    for (int32_t i = 0; i < rows; ++i) {
-        uint16_t* row = values + i * row_words + diffusion_left_pad;
-        for (int32_t b = 0; b < w.blocks; ++b) {
-            __m128i v = Source::value(w, r0 + i, b);
-            if (i == 0) {
-                v = _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(cells + 8 * b)));
-            }
-            _mm_store_si128(reinterpret_cast<__m128i*>(row + 8 * b), v);
-        }
-    }
+    vframe::fill_group_values<Blocks>(w, r0, rows, 0, w.blocks, values + diffusion_left_pad, row_words, cells);
 
     const __m128i mask_vector = set16(static_cast<int>(mask));
     // Lane i of vector v holds row 8v + 7 - i: the row above a lane is the
@@ -697,11 +688,9 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
         } else {
             for (int k = 0; k < 8; ++k) {
                 const int32_t j = j0 + k;
-                // Rows i with 0 <= j - 3i < width.
-                const int32_t first = j < width ? 0 : (j - width) / diffusion_skew + 1;
-                const int32_t last = j / diffusion_skew < diffusion_rows - 1 ? j / diffusion_skew : diffusion_rows - 1;
-                const __m128i above_first = set16(first - 1);
-                const __m128i past_last = set16(last + 1);
+                const vframe::row_span inside_rows = vframe::rows_inside(j, width, diffusion_skew, diffusion_rows);
+                const __m128i above_first = set16(inside_rows.first - 1);
+                const __m128i past_last = set16(inside_rows.last + 1);
                 __m128i cell[V];
                 cell[0] = _mm_srli_si128(lanes[0].below2, 2);
                 for (int v = 1; v < V; ++v) {
@@ -811,6 +800,15 @@ struct x86_family {    using call_values = vk::call_values;
         using source = vk::block_source<Ops, sample_mode, blur_first, words, compute>;
         using vector = __m128i;
 
+        // A group's values: rows of a multiple of 8 words from a 16-byte
+        // boundary (diffusion_layout_of).
+        static KALVO_VK_INLINE __m128i with_cells(__m128i v, const uint16_t* cells) {
+            return _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(cells)));
+        }
+        static KALVO_VK_INLINE void store_values(uint16_t* at, __m128i v) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(at), v);
+        }
+
         static KALVO_VK_INLINE __m128i dithered(__m128i v, const uint16_t* dither) {
             return _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(dither)));
         }
@@ -824,7 +822,7 @@ struct x86_family {    using call_values = vk::call_values;
         template <bool word_output>
         static KALVO_VK_INLINE void diffusion_group(const vk::plane_walk& w, int32_t r0, const diffusion_layout& storage,
                                                     uint32_t mask) {
-            vk::walk_diffusion_group<source, word_output>(w, r0, storage.values, storage.row_words, storage.cells,
+            vk::walk_diffusion_group<blocks, word_output>(w, r0, storage.values, storage.row_words, storage.cells,
                                                           mask);
         }
     };

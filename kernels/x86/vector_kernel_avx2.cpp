@@ -285,33 +285,14 @@ struct diffusion_lanes16 {
     }
 };
 
-template <typename Source, bool word_output>
+template <typename Blocks, bool word_output>
 void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* values, std::ptrdiff_t row_words,
                                 uint16_t* cells, uint32_t mask) {
     const plane_walk& w = walk;
     static_assert(diffusion_rows == 16, "one register of 16 rows");
     const int32_t rows = w.height - r0 < diffusion_rows ? w.height - r0 : diffusion_rows;
     const int32_t width = w.width;
-    const int32_t pairs = paired_blocks(width);
-
-    for (int32_t i = 0; i < rows; ++i) {
-        uint16_t* row = values + i * row_words + diffusion_left_pad;
-        int32_t b = 0;
-        for (; b < pairs; b += 2) {
-            __m256i v = Source::pair_value(w, r0 + i, b);
-            if (i == 0) {
-                v = _mm256_adds_epu16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + 8 * b)));
-            }
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 8 * b), v);
-        }
-        for (; b < w.blocks; ++b) {
-            __m128i v = Source::value(w, r0 + i, b);
-            if (i == 0) {
-                v = _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(cells + 8 * b)));
-            }
-            _mm_store_si128(reinterpret_cast<__m128i*>(row + 8 * b), v);
-        }
-    }
+    vframe::fill_group_values<Blocks>(w, r0, rows, 0, w.blocks, values + diffusion_left_pad, row_words, cells);
 
     const __m256i mask_vector = _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(mask)));
     const __m256i index = _mm256_setr_epi16(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
@@ -363,11 +344,10 @@ void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* val
         } else {
             for (int k = 0; k < 8; ++k) {
                 const int32_t j = j0 + k;
-                const int32_t first = j < width ? 0 : (j - width) / diffusion_skew + 1;
-                const int32_t last = j / diffusion_skew < diffusion_rows - 1 ? j / diffusion_skew : diffusion_rows - 1;
-                const __m256i inside =
-                    _mm256_and_si256(_mm256_cmpgt_epi16(index, _mm256_set1_epi16(static_cast<short>(first - 1))),
-                                     _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(last + 1)), index));
+                const vframe::row_span rows_in = vframe::rows_inside(j, width, diffusion_skew, diffusion_rows);
+                const __m256i inside = _mm256_and_si256(
+                    _mm256_cmpgt_epi16(index, _mm256_set1_epi16(static_cast<short>(rows_in.first - 1))),
+                    _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(rows_in.last + 1)), index));
                 tile[k] = lanes.step(tile[k], _mm256_and_si256(mask_vector, inside));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(below_cells + k), _mm256_castsi256_si128(lanes.below1));
             }
@@ -416,6 +396,9 @@ struct avx2_family : x86_family<vk::sse41_ops> {
     template <int sample_mode, bool blur_first, bool words, bool compute>
     struct blocks : x86_family<vk::sse41_ops>::blocks<sample_mode, blur_first, words, compute> {
         using source = vk::pair_source<sample_mode, blur_first, words, compute>;
+        using base = x86_family<vk::sse41_ops>::blocks<sample_mode, blur_first, words, compute>;
+        using base::store_values;
+        using base::with_cells;
 
         static constexpr bool pairs = true;
         using pair_vector = __m256i;
@@ -426,6 +409,12 @@ struct avx2_family : x86_family<vk::sse41_ops> {
         static KALVO_VK_INLINE __m256i pair_dithered(__m256i v, const uint16_t* dither) {
             return _mm256_adds_epu16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither)));
         }
+        static KALVO_VK_INLINE __m256i pair_with_cells(__m256i v, const uint16_t* cells) {
+            return _mm256_adds_epu16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells)));
+        }
+        static KALVO_VK_INLINE void store_pair_values(uint16_t* at, __m256i v) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
+        }
         template <bool word_output>
         static KALVO_VK_INLINE void store_pair(const vk::plane_walk& w, int32_t r, int32_t b, __m256i v) {
             vk::store_pair<word_output>(v, w.dst + r * w.dst_pitch + b * 8 * (word_output ? 2 : 1), w.cv);
@@ -434,7 +423,7 @@ struct avx2_family : x86_family<vk::sse41_ops> {
         template <bool word_output>
         static KALVO_VK_INLINE void diffusion_group(const vk::plane_walk& w, int32_t r0, const diffusion_layout& storage,
                                                     uint32_t mask) {
-            vk::walk_diffusion_group_pairs<source, word_output>(w, r0, storage.values, storage.row_words,
+            vk::walk_diffusion_group_pairs<blocks, word_output>(w, r0, storage.values, storage.row_words,
                                                                 storage.cells, mask);
         }
     };
