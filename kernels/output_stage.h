@@ -8,19 +8,16 @@
 // inline function and class here therefore lives in an unnamed namespace, so
 // each translation unit keeps its own copy and no baseline code can end up
 // linked against one compiled with newer instructions. The dither matrix is
-// plain constant data, defined once in ordered_dither.cpp.
+// constant data (kernels/ordered_dither.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/ordered_dither.h"
 
 namespace kalvo {
-
-// 16 x 16 entries, each of 0..255 exactly once, in recursive Bayer order;
-// indexed by row, then column.
-extern const uint8_t ordered_dither_matrix[16][16];
 
 namespace {
 
@@ -40,7 +37,7 @@ inline int32_t convert_to_output(int32_t value, int shift) { return value >> shi
 // The ordered-dither term of row r, column c: the matrix entry scaled to the
 // bits the conversion drops (0..255 at 8 bits, 0..63 at 10, 0 at 16).
 inline int32_t ordered_dither_term(int32_t r, int32_t c, int32_t output_depth) {
-    return ordered_dither_matrix[r & 15][c & 15] >> (output_depth - 8);
+    return ordered_dither_matrix.entries[r & 15][c & 15] >> (output_depth - 8);
 }
 
 // Stores the low 8 bits of a converted value.

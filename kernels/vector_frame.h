@@ -27,7 +27,7 @@
 #include <utility>
 
 #include "include/kalvo.h"
-#include "kernels/dither_wide.h"
+#include "kernels/ordered_dither.h"
 #include "kernels/kernel.h"
 #include "kernels/offset_cache.h"
 

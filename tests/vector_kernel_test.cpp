@@ -29,7 +29,7 @@
 #include "kernels/kernel.h"
 #include "kernels/kernel_table.h"
 #include "kernels/output_stage.h"
-#include "kernels/dither_wide.h"
+#include "kernels/ordered_dither.h"
 #include "kernels/offset_cache.h"
 
 namespace {
@@ -778,14 +778,6 @@ TEST(VectorKernel, DiffusionStorageCoversEveryFamily) {
         EXPECT_EQ(kalvo::level_kernel_sets[0]->diffusion_storage_bytes(width), 2 * (w + 2) * 2) << width;
     }
     EXPECT_EQ(kalvo::error_diffusion_storage_bytes(0), kalvo::error_diffusion_storage_bytes(-5));
-}
-
-TEST(VectorKernel, WideDitherMatrixEqualsOrderedDitherMatrix) {
-    for (int r = 0; r < 16; ++r) {
-        for (int c = 0; c < 16; ++c) {
-            EXPECT_EQ(kalvo::ordered_dither_matrix_wide.entries[r][c], kalvo::ordered_dither_matrix[r][c]);
-        }
-    }
 }
 
 // --- the offset cache ------------------------------------------------------------

@@ -30,7 +30,7 @@
 
 #include "include/kalvo.h"
 #include "kernels/averages.h"
-#include "kernels/dither_wide.h"
+#include "kernels/ordered_dither.h"
 #include "kernels/kernel.h"
 #include "kernels/offset_cache.h"
 #include "kernels/vector_frame.h"

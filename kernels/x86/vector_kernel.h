@@ -31,7 +31,7 @@
 #include "platform/platform.h"
 #include "include/kalvo.h"
 #include "kernels/kernel.h"
-#include "kernels/dither_wide.h"
+#include "kernels/ordered_dither.h"
 #include "kernels/offset_cache.h"
 #include "kernels/vector_frame.h"
 
