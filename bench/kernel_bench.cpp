@@ -43,7 +43,8 @@ struct bench_plane {
         for (int32_t r = 0; r < plane_height; ++r) {
             for (int32_t c = 0; c < plane_width; ++c) {
                 const size_t i = static_cast<size_t>(r) * plane_width + c;
-                const uint32_t level = static_cast<uint32_t>(c) * 40000u / plane_width + 8000u + gen() % 300u;
+                const uint32_t level =
+                    static_cast<uint32_t>(c) * 40000u / plane_width + 8000u + static_cast<uint32_t>(gen() % 300u);
                 if (bytes == 1) {
                     src[i] = static_cast<uint8_t>(level >> 8);
                 } else {

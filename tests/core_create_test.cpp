@@ -247,8 +247,8 @@ const validation_case validation_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CreateValidation, ::testing::ValuesIn(validation_cases),
-                         [](const ::testing::TestParamInfo<validation_case>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<validation_case>& param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 TEST(Create, VersionMismatchWritesNothing) {

@@ -250,8 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
                       pass_case{"depth change", 8, 16, 0, 0, 0, 0, false, false},
                       pass_case{"depth drop", 10, 8, 0, 0, 0, 0, false, false},
                       pass_case{"sixteen bits", 16, 16, 0, 0, 0, 0, true, true}),
-    [](const ::testing::TestParamInfo<pass_case>& info) {
-        std::string name = info.param.name;
+    [](const ::testing::TestParamInfo<pass_case>& param_info) {
+        std::string name = param_info.param.name;
         for (char& ch : name)
             if (ch == ' ') ch = '_';
         return name;
@@ -373,7 +373,7 @@ struct frame_planes {
             const uint32_t max_value = (1u << vi.depth) - 1;
             for (size_t k = 0; k < samples; ++k) {
                 const size_t column = k % width[i];
-                uint32_t value = static_cast<uint32_t>(column * max_value / width[i]) + gen() % 7;
+                uint32_t value = static_cast<uint32_t>(column * max_value / width[i]) + static_cast<uint32_t>(gen() % 7);
                 if (value > max_value) value = max_value;
                 store_sample(&src[i][k * in_bytes], in_bytes, value);
             }

@@ -117,7 +117,7 @@ struct test_plane {
         const uint32_t max_value = (1u << input_depth) - 1;
         for (int32_t r = 0; r < height; ++r) {
             for (int32_t c = 0; c < width; ++c) {
-                set(r, c, gen() % (max_value + 1));
+                set(r, c, static_cast<uint32_t>(gen() % (max_value + 1)));
                 int32_t d = std::min({range, r, height - 1 - r, c, width - 1 - c});
                 const auto draw = [&] { return static_cast<int8_t>(d > 0 ? gen() % (d + 1) : 0); };
                 entry(r, c).ref1 = draw();

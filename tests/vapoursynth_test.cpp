@@ -68,8 +68,8 @@ protected:
     void TearDown() override {
         host.free_filters();
         EXPECT_EQ(host.live_frame_count(), 0) << "frames leaked";
-        for (const auto& clip : host.clips) {
-            EXPECT_EQ(clip->refs.load(), 0) << "node references leaked";
+        for (const auto& node : host.clips) {
+            EXPECT_EQ(node->refs.load(), 0) << "node references leaked";
         }
         EXPECT_EQ(host.violations_seen(), std::vector<std::string>{});
     }

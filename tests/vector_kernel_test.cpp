@@ -202,12 +202,12 @@ struct test_plane {
           grain(static_cast<size_t>(stride) * c.height) {
         std::mt19937 gen(c.seed);
         const uint32_t max_value = (1u << c.input_depth) - 1;
-        const uint32_t level = gen() % (max_value + 1);
+        const uint32_t level = static_cast<uint32_t>(gen() % (max_value + 1));
         for (int32_t r = 0; r < c.height; ++r) {
             for (int32_t x = 0; x < c.width; ++x) {
                 uint32_t v;
                 if (c.noise == 0) {
-                    v = gen() % (max_value + 1);
+                    v = static_cast<uint32_t>(gen() % (max_value + 1));
                 } else {
                     const int64_t n = static_cast<int64_t>(level) + static_cast<int64_t>(gen() % (2 * c.noise + 1)) -
                                       c.noise;
@@ -399,7 +399,7 @@ plane_config random_config(std::mt19937& gen, int32_t width, int32_t height) {
     plane_config c;
     c.width = width;
     c.height = height;
-    c.seed = gen();
+    c.seed = static_cast<uint32_t>(gen());
     c.input_depth = gen() % 3 == 0 ? 8 : static_cast<int32_t>(9 + gen() % 8);
     c.output_depth = gen() % 3 == 0 ? 8 : static_cast<int32_t>(9 + gen() % 8);
     switch (gen() % 5) {
