@@ -262,9 +262,12 @@ inline row_span rows_inside(int32_t j, int32_t width, int32_t skew, int32_t rows
 // cells of the row above, from column 8 * b0) added, when given. The
 // family's blocks store values (store_values, store_pair_values) and add
 // cells (with_cells, pair_with_cells) at the alignment its walk keeps.
+// The walk is taken by value, as by the walks below: the stores of values
+// (vector stores, which may alias anything) cannot change a local copy.
 template <typename Blocks, typename CallValues>
-void fill_group_values(const plane_walk<CallValues>& w, int32_t r0, int32_t rows, int32_t b0, int32_t b1,
+void fill_group_values(const plane_walk<CallValues> walk, int32_t r0, int32_t rows, int32_t b0, int32_t b1,
                        uint16_t* values, std::ptrdiff_t row_words, const uint16_t* cells) {
+    const plane_walk<CallValues>& w = walk;
     for (int32_t i = 0; i < rows; ++i) {
         uint16_t* row = values + i * row_words - 8 * static_cast<std::ptrdiff_t>(b0);
         const uint16_t* add = i == 0 ? cells : nullptr;
