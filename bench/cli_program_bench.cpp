@@ -15,8 +15,9 @@
 // Names: BM_cli_program/<stream>/threads:<N>; N = 0 means one per processor.
 // BM_cli_program_second_pass/<stream> runs the recommended line for 10-bit
 // output with a second pass against the same line without it:
-//   kalvo --no-progress --preset nograin --range 31 --output-depth 10 \
+//   kalvo --no-progress --preset nograin --range 31 --output-depth 10
 //         --second-pass range=8:y=32:cb=32:cr=32:grainy=0:grainc=0:seed=7 FILE -
+//   (one line),
 //   kalvo --no-progress --preset nograin --range 31 --output-depth 10 FILE -
 // with --threads N (N = 0: one per processor); its time is the two-pass
 // run's, one_pass_s the one-pass run's and ratio the first over the second;

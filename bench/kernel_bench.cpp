@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "platform/platform.h"
 #include "kernels/kernel.h"
+#include "kernels/kernel_table.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ struct bench_plane {
         for (int32_t r = 0; r < plane_height; ++r) {
             for (int32_t c = 0; c < plane_width; ++c) {
                 const size_t i = static_cast<size_t>(r) * plane_width + c;
-                const uint32_t level = static_cast<uint32_t>(c) * 40000u / plane_width + 8000u + gen() % 300u;
+                const uint32_t level =
+                    static_cast<uint32_t>(c) * 40000u / plane_width + 8000u + static_cast<uint32_t>(gen() % 300u);
                 if (bytes == 1) {
                     src[i] = static_cast<uint8_t>(level >> 8);
                 } else {
@@ -131,8 +133,7 @@ const bool registered = [] {
         for (int opt = 0; opt <= levels; ++opt) {
             for (int mode = 1; mode <= 2; ++mode) {
                 for (int dither = 1; dither <= 3; ++dither) {
-                    const kalvo::deband_kernel_fn kernel =
-                        kalvo::deband_kernel_table[dither][opt][kalvo::kernel_variant(mode, true)];
+                    const kalvo::deband_kernel_fn kernel = kalvo::kernel_at(opt, dither, mode, true);
                     const std::string name = "BM_kernel/opt:" + std::to_string(opt) + "/mode:" + std::to_string(mode) +
                                              "/dither:" + std::to_string(dither) + io;
                     benchmark::RegisterBenchmark(name.c_str(), run_kernel, kernel, form.bytes, form.output_depth)

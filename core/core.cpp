@@ -143,21 +143,6 @@ void diffusion_storage_pool::release(void* block) {
     platform::aligned_free(block);
 }
 
-int resolve_opt(int opt, const platform::cpu_features& features) {
-    // On aarch64 the three vector columns of the kernel table all hold the
-    // NEON kernels, so NEON makes every level available.
-    const int available = features.sse41 ? 3 : features.ssse3 ? 2 : features.sse2 ? 1 : features.neon ? 3 : 0;
-    if (opt < 0) {
-        // Only the automatic choice reaches the AVX2 level; an explicit
-        // 1..3 keeps its meaning.
-        return features.avx2 ? auto_only_level : available;
-    }
-    if (opt > available) {
-        return available;
-    }
-    return opt;
-}
-
 }  // namespace kalvo
 
 kalvo_core_t::kalvo_core_t(const _kalvo_video_info_t& vi, const _kalvo_params_t& p)
@@ -210,8 +195,7 @@ int64_t kalvo_core_t::grain_table_entries() const {
 
 void kalvo_core_t::choose_kernel(const kalvo::platform::cpu_features& features) {
     const int opt = kalvo::resolve_opt(params.opt, features);
-    const int variant = kalvo::kernel_variant(params.sample_mode, params.blur_first);
-    kernel = kalvo::deband_kernel_table[params.dither_algo][opt][variant];
+    kernel = kalvo::kernel_at(opt, params.dither_algo, params.sample_mode, params.blur_first);
 }
 
 bool kalvo_core_t::prepare_diffusion_storage() {
@@ -230,8 +214,7 @@ kalvo::deband_kernel_fn kalvo_core_t::kernel_for_pitch(int src_pitch) const {
     const int64_t largest_vector_pitch = (int64_t{INT32_MAX} - 64) / 31;
     const int64_t pitch = src_pitch;
     if (pitch > largest_vector_pitch || -pitch > largest_vector_pitch) {
-        return kalvo::deband_kernel_table[params.dither_algo][0]
-                                         [kalvo::kernel_variant(params.sample_mode, params.blur_first)];
+        return kalvo::kernel_at(0, params.dither_algo, params.sample_mode, params.blur_first);
     }
     return kernel;
 }

@@ -9,6 +9,7 @@
 
 #include "include/kalvo.h"
 #include "kernels/kernel.h"
+#include "kernels/kernel_table.h"
 #include "platform/platform.h"
 
 namespace kalvo {
@@ -43,9 +44,9 @@ private:
 
 struct kalvo_core_t {
 public:
-    // Construction steps 1 to 3: null tables, copies of both records (the
-    // parameters already validated and scaled), empty context slots. The
-    // caller then runs init_tables and choose_kernel.
+    // Null tables, copies of both records (the parameters already
+    // validated and scaled), empty context slots. The caller then runs
+    // init_tables and choose_kernel.
     kalvo_core_t(const _kalvo_video_info_t& video_info, const _kalvo_params_t& params);
     virtual ~kalvo_core_t();
 
@@ -62,8 +63,8 @@ public:
     // same whatever the number.
     bool init_tables(int threads);
 
-    // Picks `kernel` from deband_kernel_table by dither_algo, the processor
-    // level and the variant.
+    // Picks `kernel` from the kernel set of the processor level that opt
+    // resolves to, by dither_algo, sample_mode and blur_first.
     void choose_kernel(const kalvo::platform::cpu_features& features);
 
     // The kernel for a plane with this source pitch: `kernel`, or the
@@ -111,12 +112,3 @@ private:
     // Releases the three context slots in the order Y, Cb, Cr.
     void release_contexts();
 };
-
-namespace kalvo {
-
-// The processor level for `opt`: -1 picks the highest level the processor
-// has; an explicit level the processor lacks falls back to the highest level
-// it has, so no kernel ever runs an instruction the processor lacks.
-int resolve_opt(int opt, const platform::cpu_features& features);
-
-}  // namespace kalvo

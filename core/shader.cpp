@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "kernels/ordered_dither.h"
 #include "kernels/output_stage.h"
 
 namespace {
@@ -204,7 +205,7 @@ void append_hook(std::string& text, const hook_plane& h, const kalvo_core_t& cor
     text += ");\nconst int DITHER_MATRIX[256] = int[256](";
     for (int i = 0; i < 256; ++i) {
         text += i % 16 == 0 ? "\n    " : " ";
-        append_int(text, kalvo::ordered_dither_matrix[i / 16][i % 16]);
+        append_int(text, kalvo::ordered_dither_matrix.entries[i / 16][i % 16]);
         if (i != 255) {
             text += ",";
         }

@@ -1,5 +1,6 @@
 // The kernel call interface: what the core hands a kernel for one plane of
-// one frame, the per-plane cache slot, and the table of kernels.
+// one frame, the per-plane cache slot, and the kernel set each family
+// defines (the table of the sets is kernels/kernel_table.h).
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+
+#include "platform/platform.h"
 
 namespace kalvo {
 
@@ -73,53 +76,65 @@ struct process_plane_params {
     uint8_t height_subsampling;
     int32_t pixel_max;  // internal scale
     int32_t pixel_min;  // internal scale
-    // Error diffusion only: the error rows, 16-byte aligned, of
-    // error_diffusion_storage_bytes(plane_width_in_pixels) bytes, private to
+    // Error diffusion only: the error rows, 16-byte aligned, of at least
+    // the kernel set's diffusion_storage_bytes(plane_width_in_pixels) bytes, private to
     // the call while it runs. The caller obtains them (and reports when it
     // cannot); a diffusion kernel handed none aborts.
     void* diffusion_storage;
 };
 
-// The error rows of a diffusion call: one block of storage that serves
-// whichever family the core has chosen, so its size is the largest any
-// family needs for the width.
-//  - x86 (SSE2, SSE4.1, AVX2): the values of `x86_diffusion_rows` rows and
-//    the finished error cells of the row below them, each row padded by
-//    `x86_diffusion_row_padding` words (the columns a skewed row reaches
-//    before 0 and past the width): x86_diffusion_row_words(width) words a
-//    row;
-//  - NEON: the finished error cells of the row below its group, width
-//    words (its values live on the call's stack);
-//  - the reference kernel: two rows of width + 2 cells.
-constexpr int32_t x86_diffusion_rows = 16;
-constexpr int32_t x86_diffusion_row_padding = 112;
-
-// Defined once, at the baseline (diffusion_storage.cpp): this header is
-// compiled into the instruction-set units too, and a function with external
-// linkage defined here would be a weak symbol in each of them, of which the
-// linker keeps any one, also a copy built for a wider instruction set.
-std::size_t x86_diffusion_row_words(int32_t width);
-std::size_t error_diffusion_storage_bytes(int32_t width);
-
 using deband_kernel_fn = void (*)(const process_plane_params* params,
                                   process_plane_context* context);
 
-// variant = sample_mode * 2 + (blur_first ? 0 : 1) - 1, in 1..4.
-constexpr int kernel_variant(int sample_mode, bool blur_first) {
-    return sample_mode * 2 + (blur_first ? 0 : 1) - 1;
+// The values of the C interface's dither_algo and sample_mode, named.
+// dither_algo 4 is computed as 1.
+enum class dither_algorithm : int32_t { none = 1, ordered = 2, error_diffusion = 3, none_as_well = 4 };
+enum class sample_pattern : int32_t { two_references = 1, four_references = 2 };
+
+using platform::kernel_family;  // each family is one kernel set
+
+// What a kernel does with the bits the output drops: the three forms of a
+// kernel set.
+enum class dither_form : int32_t { truncation = 0, ordered = 1, error_diffusion = 2 };
+constexpr int dither_forms = 3;
+
+constexpr dither_form form_of(dither_algorithm d) {
+    return d == dither_algorithm::ordered           ? dither_form::ordered
+           : d == dither_algorithm::error_diffusion ? dither_form::error_diffusion
+                                                    : dither_form::truncation;
 }
 
-// The processor levels of the kernel table: opt 0..3, which a caller may
-// name, and level 4 (AVX2), which only opt -1 picks.
-constexpr int kernel_levels = 5;
-constexpr int auto_only_level = 4;
+// One family's kernels: one for each dither form, sample mode and
+// blur_first, and the bytes of error rows its diffusion kernels need for a
+// plane of `width` samples. Each instruction-set unit defines one, built by
+// make_kernel_set.
+struct kernel_set {
+    kernel_family family;
+    // [form][sample_mode - 1][blur_first ? 0 : 1]
+    deband_kernel_fn kernels[dither_forms][2][2];
+    std::size_t (*diffusion_storage_bytes)(int32_t width);
 
-// Indexed by dither_algo (1..4), level (0..4) and variant (1..4); index 0 of
-// the first and last level is empty.
-extern const deband_kernel_fn deband_kernel_table[5][kernel_levels][5];
+    deband_kernel_fn kernel(dither_form form, sample_pattern mode, bool blur_first) const {
+        return kernels[static_cast<int>(form)][static_cast<int>(mode) - 1][blur_first ? 0 : 1];
+    }
+};
 
-// The name of the kernel family in each level column of this build's table:
-// "reference", "SSE2", "SSE4.1", "AVX2" or "NEON".
-extern const char* const kernel_family_names[kernel_levels];
+namespace {
+
+// A kernel set from `Kernels::at<sample_mode, blur_first, dither_algo>`, the
+// kernel of each combination (dither_algo 1, 2 and 3 for the three forms).
+template <typename Kernels>
+constexpr kernel_set make_kernel_set(kernel_family family, std::size_t (*diffusion_storage_bytes)(int32_t)) {
+    return {family,
+            {{{Kernels::template at<1, true, 1>, Kernels::template at<1, false, 1>},
+              {Kernels::template at<2, true, 1>, Kernels::template at<2, false, 1>}},
+             {{Kernels::template at<1, true, 2>, Kernels::template at<1, false, 2>},
+              {Kernels::template at<2, true, 2>, Kernels::template at<2, false, 2>}},
+             {{Kernels::template at<1, true, 3>, Kernels::template at<1, false, 3>},
+              {Kernels::template at<2, true, 3>, Kernels::template at<2, false, 3>}}},
+            diffusion_storage_bytes};
+}
+
+}  // namespace
 
 }  // namespace kalvo

@@ -8,19 +8,16 @@
 // inline function and class here therefore lives in an unnamed namespace, so
 // each translation unit keeps its own copy and no baseline code can end up
 // linked against one compiled with newer instructions. The dither matrix is
-// plain constant data, defined once in ordered_dither.cpp.
+// constant data (kernels/ordered_dither.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/ordered_dither.h"
 
 namespace kalvo {
-
-// 16 x 16 entries, each of 0..255 exactly once, in recursive Bayer order;
-// indexed by row, then column.
-extern const uint8_t ordered_dither_matrix[16][16];
 
 namespace {
 
@@ -40,7 +37,7 @@ inline int32_t convert_to_output(int32_t value, int shift) { return value >> shi
 // The ordered-dither term of row r, column c: the matrix entry scaled to the
 // bits the conversion drops (0..255 at 8 bits, 0..63 at 10, 0 at 16).
 inline int32_t ordered_dither_term(int32_t r, int32_t c, int32_t output_depth) {
-    return ordered_dither_matrix[r & 15][c & 15] >> (output_depth - 8);
+    return ordered_dither_matrix.entries[r & 15][c & 15] >> (output_depth - 8);
 }
 
 // Stores the low 8 bits of a converted value.
@@ -61,8 +58,8 @@ inline void store_16(uint8_t* dst, int32_t value) {
 // zeroed to become the next.
 //
 // Storage: the two rows (4 * width + 8 bytes) live in storage the caller
-// hands over with the call, which error_diffusion_storage_bytes(width)
-// covers; nothing is allocated here. Every cell stays below
+// hands over with the call, storage_bytes(width) of them; nothing is
+// allocated here. Every cell stays below
 // 2^(16 - output_depth): a cell collects at most 7 + 3 + 5 + 1 sixteenths of
 // errors below that bound, each share truncated.
 class error_diffusion_buffer {
@@ -74,6 +71,10 @@ public:
         std::memset(cells_, 0, static_cast<std::size_t>(row_cells_) * 2 * sizeof(uint16_t));
         row_offset_ = row_cells_;
         cell_ = 1;
+    }
+
+    static std::size_t storage_bytes(int32_t width) {
+        return 2 * (static_cast<std::size_t>(width > 0 ? width : 0) + 2) * sizeof(uint16_t);
     }
 
     error_diffusion_buffer(const error_diffusion_buffer&) = delete;

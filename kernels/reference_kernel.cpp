@@ -223,21 +223,16 @@ void deband_reference_kernel(const process_plane_params* params, process_plane_c
     }
 }
 
-template void deband_reference_kernel<1, true, 1>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<1, true, 2>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<1, true, 3>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<1, true, 4>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<1, false, 1>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<1, false, 2>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<1, false, 3>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<1, false, 4>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<2, true, 1>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<2, true, 2>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<2, true, 3>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<2, true, 4>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<2, false, 1>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<2, false, 2>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<2, false, 3>(const process_plane_params*, process_plane_context*);
-template void deband_reference_kernel<2, false, 4>(const process_plane_params*, process_plane_context*);
+namespace {
+
+struct reference_kernels {
+    template <int sample_mode, bool blur_first, int dither_algo>
+    static constexpr deband_kernel_fn at = &deband_reference_kernel<sample_mode, blur_first, dither_algo>;
+};
+
+}  // namespace
+
+extern const kernel_set reference_kernel_set =
+    make_kernel_set<reference_kernels>(kernel_family::reference, &error_diffusion_buffer::storage_bytes);
 
 }  // namespace kalvo

@@ -7,9 +7,7 @@
 
 namespace kalvo {
 
-// Explicitly instantiated in reference_kernel.cpp for sample_mode 1..2,
-// both blur_first values and dither_algo 1..4.
-template <int sample_mode, bool blur_first, int dither_algo>
-void deband_reference_kernel(const process_plane_params* params, process_plane_context* context);
+// Every sample mode, blur_first and dither form (reference_kernel.cpp).
+extern const kernel_set reference_kernel_set;
 
 }  // namespace kalvo

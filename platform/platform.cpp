@@ -151,20 +151,29 @@ cpu_features query_cpu_features() {
     return f;
 }
 
-const char* kernel_family_name(const cpu_features& features) {
-    if (features.avx2) {
-        return "AVX2";
-    }
-    if (features.sse41) {
-        return "SSE4.1";
-    }
-    if (features.ssse3 || features.sse2) {
-        return "SSE2";
-    }
-    if (features.neon) {
-        return "NEON";
+const char* family_name(kernel_family family) {
+    switch (family) {
+        case kernel_family::sse2:
+            return "SSE2";
+        case kernel_family::sse41:
+            return "SSE4.1";
+        case kernel_family::avx2:
+            return "AVX2";
+        case kernel_family::neon:
+            return "NEON";
+        case kernel_family::reference:
+            break;
     }
     return "reference";
+}
+
+const char* kernel_family_name(const cpu_features& features) {
+    const kernel_family best = features.avx2                       ? kernel_family::avx2
+                               : features.sse41                    ? kernel_family::sse41
+                               : features.ssse3 || features.sse2   ? kernel_family::sse2
+                               : features.neon                     ? kernel_family::neon
+                                                                   : kernel_family::reference;
+    return family_name(best);
 }
 
 int processor_count() {

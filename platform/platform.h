@@ -54,9 +54,16 @@ struct cpu_features {
 // system reports it.
 cpu_features query_cpu_features();
 
-// The name of the kernel family that the processor's best level runs, as
-// the command-line program shows it: "AVX2", "SSE4.1", "SSE2" (also for
-// SSSE3, whose level runs the SSE2 kernels), "NEON" or "reference".
+// The kernel families: the reference kernels and one vector family for each
+// instruction set that kalvo has kernels for.
+enum class kernel_family : int32_t { reference, sse2, sse41, avx2, neon };
+
+// A family's name, as the command-line program shows it: "reference",
+// "SSE2", "SSE4.1", "AVX2" or "NEON".
+const char* family_name(kernel_family family);
+
+// The name of the kernel family that the processor's best level runs (the
+// SSSE3 level runs the SSE2 kernels).
 const char* kernel_family_name(const cpu_features& features);
 
 // Number of logical processors of the system (at least 1).

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The objects of the instruction-set units (kernels/x86/, kernels/arm/)
-define no symbol with external linkage but their kernel entry points.
+define no symbol with external linkage but their kernel set.
 
     check_unit_symbols.py NM OBJECT...
 
@@ -12,8 +12,9 @@ import re
 import subprocess
 import sys
 
-UNIT = re.compile(r"vector_kernel_(sse2|sse41|avx2|neon)\.cpp\.o(bj)?$")
-ENTRY = re.compile(r"^_ZN5kalvo(32|27)deband_(vector_kernel_l[0-9]|neon_kernel)_s[12]_b[01]_d[123]E")
+UNIT = re.compile(r"vector_kernel_[a-z0-9]+\.cpp\.o(bj)?$")
+# kalvo::<name>_kernel_set, the one object each unit defines.
+ENTRY = re.compile(r"^_ZN5kalvo[0-9]+[a-z0-9]+_kernel_setE$")
 # What the compiler itself emits in every object that may unwind: the
 # pointer to the exception-handling personality routine (the same in every
 # object, and no function of kalvo's).
@@ -50,10 +51,10 @@ def main():
         print("no object of an instruction-set unit was given")
         return 1
     if bad:
-        print("instruction-set units define symbols with external linkage besides their entry points:")
+        print("instruction-set units define symbols with external linkage besides their kernel set:")
         print("\n".join(bad))
         return 1
-    print("%d objects of instruction-set units: only kernel entry points have external linkage" % checked)
+    print("%d objects of instruction-set units: only the kernel sets have external linkage" % checked)
     return 0
 
 

@@ -2,11 +2,14 @@
 // out-of-memory handling and destruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "platform/platform.h"
@@ -409,8 +412,9 @@ TEST(KernelChoice, ResolvesTheProcessorLevel) {
     for (int opt : {0, 1, 2, 3}) {
         EXPECT_EQ(kalvo::resolve_opt(opt, avx2), opt) << opt;
     }
-    EXPECT_STREQ(kalvo::kernel_family_names[kalvo::auto_only_level],
-                 std::string(kalvo::kernel_family_names[3]) == "SSE4.1" ? "AVX2" : kalvo::kernel_family_names[3]);
+    EXPECT_STREQ(kalvo::platform::family_name(kalvo::level_kernel_sets[kalvo::auto_only_level]->family),
+                 std::string(kalvo::platform::family_name(kalvo::level_kernel_sets[3]->family)) == "SSE4.1" ? "AVX2"
+                                                                           : kalvo::platform::family_name(kalvo::level_kernel_sets[3]->family));
     // NEON fills every vector column of an aarch64 build: -1 and 1..3 run it,
     // 0 the reference kernels.
     cpu_features neon;
@@ -424,8 +428,8 @@ TEST(KernelChoice, ResolvesTheProcessorLevel) {
 // family of the column that opt -1 picks in this build's table.
 TEST(KernelChoice, TheProcessorsFamilyNameIsTheChosenColumns) {
     const kalvo::platform::cpu_features f = kalvo::platform::query_cpu_features();
-    EXPECT_STREQ(kalvo::platform::kernel_family_name(f), kalvo::kernel_family_names[kalvo::resolve_opt(-1, f)]);
-    EXPECT_STREQ(kalvo::kernel_family_names[0], "reference");
+    EXPECT_STREQ(kalvo::platform::kernel_family_name(f), kalvo::platform::family_name(kalvo::level_kernel_sets[kalvo::resolve_opt(-1, f)]->family));
+    EXPECT_STREQ(kalvo::platform::family_name(kalvo::level_kernel_sets[0]->family), "reference");
 }
 
 TEST(KernelChoice, PitchesTooLargeForVectorOffsetsUseTheReferenceKernel) {
@@ -436,8 +440,8 @@ TEST(KernelChoice, PitchesTooLargeForVectorOffsetsUseTheReferenceKernel) {
     core.params.opt = 3;
     core.choose_kernel(sse41);
     const kalvo::deband_kernel_fn reference =
-        kalvo::deband_kernel_table[core.params.dither_algo][0][kalvo::kernel_variant(2, true)];
-    if (std::string(kalvo::kernel_family_names[3]) == "reference") {
+        kalvo::kernel_at(0, core.params.dither_algo, 2, true);
+    if (std::string(kalvo::platform::family_name(kalvo::level_kernel_sets[3]->family)) == "reference") {
         GTEST_SKIP() << "this build has no vector kernels";
     }
     ASSERT_NE(core.kernel, reference);
@@ -451,32 +455,44 @@ TEST(KernelChoice, PitchesTooLargeForVectorOffsetsUseTheReferenceKernel) {
     }
 }
 
-TEST(KernelChoice, PicksTheTableCell) {
+// The kernel of the level's set for the dither form, sample mode and
+// blur_first: dither_algo 4 runs the kernel of 1, and the twelve kernels of a
+// set are distinct.
+TEST(KernelChoice, PicksTheKernelOfTheLevelsSet) {
     _kalvo_params_t p = default_params();
     kalvo_core_t core(video(64, 32), p);
     kalvo::platform::cpu_features ssse3;
     ssse3.sse2 = ssse3.ssse3 = true;
+    using kalvo::dither_form;
+    const dither_form forms[] = {dither_form::truncation, dither_form::ordered, dither_form::error_diffusion,
+                                 dither_form::truncation};
     for (int dither = 1; dither <= 4; ++dither) {
         for (int mode = 1; mode <= 2; ++mode) {
             for (bool blur : {true, false}) {
                 core.params.dither_algo = dither;
                 core.params.sample_mode = mode;
                 core.params.blur_first = blur;
+                const auto pattern = static_cast<kalvo::sample_pattern>(mode);
                 core.params.opt = -1;
                 core.choose_kernel(ssse3);
-                EXPECT_EQ(core.kernel,
-                          kalvo::deband_kernel_table[dither][2][kalvo::kernel_variant(mode, blur)]);
+                EXPECT_EQ(core.kernel, kalvo::level_kernel_sets[2]->kernel(forms[dither - 1], pattern, blur));
                 core.params.opt = 0;
                 core.choose_kernel(ssse3);
-                EXPECT_EQ(core.kernel,
-                          kalvo::deband_kernel_table[dither][0][kalvo::kernel_variant(mode, blur)]);
+                EXPECT_EQ(core.kernel, kalvo::level_kernel_sets[0]->kernel(forms[dither - 1], pattern, blur));
             }
         }
     }
-    EXPECT_EQ(kalvo::kernel_variant(1, true), 1);
-    EXPECT_EQ(kalvo::kernel_variant(1, false), 2);
-    EXPECT_EQ(kalvo::kernel_variant(2, true), 3);
-    EXPECT_EQ(kalvo::kernel_variant(2, false), 4);
+    for (const kalvo::kernel_set* set : kalvo::level_kernel_sets) {
+        std::vector<kalvo::deband_kernel_fn> kernels;
+        for (const auto& form : set->kernels) {
+            for (const auto& mode : form) {
+                kernels.insert(kernels.end(), std::begin(mode), std::end(mode));
+            }
+        }
+        std::sort(kernels.begin(), kernels.end(), std::less<>());
+        EXPECT_EQ(std::unique(kernels.begin(), kernels.end()), kernels.end()) << kalvo::platform::family_name(set->family);
+        EXPECT_EQ(std::count(kernels.begin(), kernels.end(), nullptr), 0) << kalvo::platform::family_name(set->family);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernels/kernel.h"
+#include "kernels/kernel_table.h"
 #include "platform/platform.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST(PlatformProcessor, CountsAtLeastOneLogicalProcessor) {
 // those.
 TEST(PlatformProcessor, ReportsTheFeaturesOfTheBuildsKernelFamily) {
     const platform::cpu_features f = platform::query_cpu_features();
-    const std::string family = kalvo::kernel_family_names[3];
+    const std::string family = kalvo::platform::family_name(kalvo::level_kernel_sets[3]->family);
     if (family == "SSE4.1") {
         EXPECT_TRUE(f.sse2);  // part of every x86-64 processor
         if (f.sse41) {
@@ -115,7 +116,7 @@ TEST(PlatformProcessor, NamesTheFamilyOfTheBestLevel) {
         f.sse41 = c.sse41;
         f.avx2 = c.avx2;
         f.neon = c.neon;
-        EXPECT_STREQ(platform::kernel_family_name(f), c.name);
+        EXPECT_STREQ(kalvo::platform::kernel_family_name(f), c.name);
     }
 }
 

@@ -515,7 +515,7 @@ TEST(EndToEndDepths, EveryInputAndOutputDepth) {
                                 for (int32_t c = 0; c < frame.width[i]; ++c) {
                                     const int32_t v = static_cast<int32_t>(frame.in(i, r, c)) << (16 - depth);
                                     const int32_t d = dither == 2 && output_depth < 16
-                                                          ? kalvo::ordered_dither_matrix[r & 15][c & 15] >> (output_depth - 8)
+                                                          ? kalvo::ordered_dither_matrix.entries[r & 15][c & 15] >> (output_depth - 8)
                                                           : 0;
                                     const uint32_t expected = static_cast<uint32_t>(std::min(v + d, 65535) >> s);
                                     ASSERT_EQ(frame.out(i, r, c), expected)

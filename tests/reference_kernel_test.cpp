@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "kernels/averages.h"
 #include "kernels/kernel.h"
+#include "kernels/kernel_table.h"
 #include "kernels/output_stage.h"
 #include "kernels/reference_kernel.h"
 #include "tests/support.h"
@@ -21,7 +22,7 @@ namespace {
 using kalvo::ref_info;
 
 kalvo::deband_kernel_fn reference_kernel(int sample_mode, bool blur_first, int dither_algo) {
-    return kalvo::deband_kernel_table[dither_algo][0][kalvo::kernel_variant(sample_mode, blur_first)];
+    return kalvo::kernel_at(0, dither_algo, sample_mode, blur_first);
 }
 
 // One plane with its reference table and grain, laid out the way the core
@@ -412,14 +413,16 @@ TEST(OrderedDitherMatrix, FollowsTheRecursiveRule) {
         m = next;
     }
     for (int r = 0; r < 16; ++r)
-        for (int c = 0; c < 16; ++c) ASSERT_EQ(kalvo::ordered_dither_matrix[r][c], m[r][c]) << r << "," << c;
+        for (int c = 0; c < 16; ++c) ASSERT_EQ(kalvo::ordered_dither_matrix.entries[r][c], m[r][c]) << r << "," << c;
 
     const uint8_t row0[16] = {0, 128, 32, 160, 8, 136, 40, 168, 2, 130, 34, 162, 10, 138, 42, 170};
     const uint8_t row1[16] = {192, 64, 224, 96, 200, 72, 232, 104, 194, 66, 226, 98, 202, 74, 234, 106};
     const uint8_t row15[16] = {255, 127, 223, 95, 247, 119, 215, 87, 253, 125, 221, 93, 245, 117, 213, 85};
-    EXPECT_EQ(0, std::memcmp(kalvo::ordered_dither_matrix[0], row0, 16));
-    EXPECT_EQ(0, std::memcmp(kalvo::ordered_dither_matrix[1], row1, 16));
-    EXPECT_EQ(0, std::memcmp(kalvo::ordered_dither_matrix[15], row15, 16));
+    for (int c = 0; c < 16; ++c) {
+        EXPECT_EQ(kalvo::ordered_dither_matrix.entries[0][c], row0[c]) << c;
+        EXPECT_EQ(kalvo::ordered_dither_matrix.entries[1][c], row1[c]) << c;
+        EXPECT_EQ(kalvo::ordered_dither_matrix.entries[15][c], row15[c]) << c;
+    }
 }
 
 TEST(OutputStage, TruncatesWithoutRounding) {
@@ -439,7 +442,7 @@ TEST(OutputStage, OrderedDitherAlternatesOnAFlatPlane) {
     int nineteen = 0;
     for (int r = 0; r < 32; ++r) {
         for (int c = 0; c < 32; ++c) {
-            const uint32_t expected = kalvo::ordered_dither_matrix[r & 15][c & 15] >= 128 ? 19u : 18u;
+            const uint32_t expected = kalvo::ordered_dither_matrix.entries[r & 15][c & 15] >= 128 ? 19u : 18u;
             ASSERT_EQ(plane.out(r, c), expected) << r << "," << c;
             nineteen += plane.out(r, c) == 19;
         }
@@ -455,7 +458,7 @@ TEST(OutputStage, OrderedDitherScalesTheMatrixToTheOutputDepth) {
     plane.run(1, false, 2);
     for (int r = 0; r < 16; ++r)
         for (int c = 0; c < 16; ++c)
-            ASSERT_EQ(plane.out(r, c), kalvo::ordered_dither_matrix[r][c] >= 128 ? 75u : 74u) << r << "," << c;
+            ASSERT_EQ(plane.out(r, c), kalvo::ordered_dither_matrix.entries[r][c] >= 128 ? 75u : 74u) << r << "," << c;
 }
 
 // At 16-bit output there is nothing to drop: every algorithm stores clamp(v).

@@ -27,14 +27,10 @@
 #include "core/core.h"
 #include "platform/platform.h"
 #include "kernels/kernel.h"
+#include "kernels/kernel_table.h"
 #include "kernels/output_stage.h"
-#include "kernels/dither_wide.h"
+#include "kernels/ordered_dither.h"
 #include "kernels/offset_cache.h"
-#if defined(__x86_64__) || defined(_M_X64)
-#include "kernels/x86/vector_kernels.h"
-#elif defined(__aarch64__)
-#include "kernels/arm/vector_kernels.h"
-#endif
 
 namespace {
 
@@ -42,6 +38,15 @@ using kalvo::ref_info;
 
 // The highest level this processor can run.
 int available_level() { return kalvo::resolve_opt(-1, kalvo::platform::query_cpu_features()); }
+
+// variant = sample_mode * 2 + (blur_first ? 0 : 1) - 1, in 1..4.
+int sample_mode_of(int variant) { return variant <= 2 ? 1 : 2; }
+bool blur_first_of(int variant) { return variant % 2 == 1; }
+
+// The kernel of a level for dither_algo 1..4 and a variant.
+kalvo::deband_kernel_fn table(int dither, int opt, int variant) {
+    return kalvo::kernel_at(opt, dither, sample_mode_of(variant), blur_first_of(variant));
+}
 
 // Pages that cannot be read or written on both sides of `bytes` bytes, the
 // last of which ends where the page after it begins: any access past the
@@ -197,12 +202,12 @@ struct test_plane {
           grain(static_cast<size_t>(stride) * c.height) {
         std::mt19937 gen(c.seed);
         const uint32_t max_value = (1u << c.input_depth) - 1;
-        const uint32_t level = gen() % (max_value + 1);
+        const uint32_t level = static_cast<uint32_t>(gen() % (max_value + 1));
         for (int32_t r = 0; r < c.height; ++r) {
             for (int32_t x = 0; x < c.width; ++x) {
                 uint32_t v;
                 if (c.noise == 0) {
-                    v = gen() % (max_value + 1);
+                    v = static_cast<uint32_t>(gen() % (max_value + 1));
                 } else {
                     const int64_t n = static_cast<int64_t>(level) + static_cast<int64_t>(gen() % (2 * c.noise + 1)) -
                                       c.noise;
@@ -315,76 +320,71 @@ std::string first_difference(const plane_config& c, const plane_storage& a, cons
 }
 
 struct table_cell {
-    int dither;
-    int opt;
+    int dither;  // 1..3, one for each dither form
+    int opt;     // the lowest level that runs the cell's kernel set
     int variant;
 };
 
-// Every vector cell this processor can run, each distinct kernel once (the
-// level-2 cells and the dither-4 cells share kernels with other cells).
+kalvo::deband_kernel_fn kernel_of(const table_cell& cell) { return table(cell.dither, cell.opt, cell.variant); }
+
+// Every vector cell this processor can run, each distinct kernel once: the
+// kernel sets of the levels from 1 to the highest this processor has, each
+// set once (level 2 runs the set of level 1, and an aarch64 build's levels
+// all run the NEON set).
 std::vector<table_cell> vector_cells() {
     std::vector<table_cell> cells;
-    std::vector<kalvo::deband_kernel_fn> seen;
-    const int levels = available_level();
-    for (int dither = 1; dither <= 4; ++dither) {
-        for (int opt = 1; opt <= levels; ++opt) {
+    std::vector<const kalvo::kernel_set*> seen{kalvo::level_kernel_sets[0]};
+    for (int opt = 1; opt <= available_level(); ++opt) {
+        const kalvo::kernel_set* set = kalvo::level_kernel_sets[opt];
+        if (std::find(seen.begin(), seen.end(), set) != seen.end()) {
+            continue;
+        }
+        seen.push_back(set);
+        for (int dither = 1; dither <= 3; ++dither) {
             for (int variant = 1; variant <= 4; ++variant) {
-                const kalvo::deband_kernel_fn k = kalvo::deband_kernel_table[dither][opt][variant];
-                if (std::find(seen.begin(), seen.end(), k) == seen.end()) {
-                    seen.push_back(k);
-                    cells.push_back({dither, opt, variant});
-                }
+                cells.push_back({dither, opt, variant});
             }
         }
     }
     return cells;
 }
 
-kalvo::deband_kernel_fn reference_for(const table_cell& cell) {
-    return kalvo::deband_kernel_table[cell.dither][0][cell.variant];
+std::vector<table_cell> cells_of_dither(int dither) {
+    std::vector<table_cell> cells;
+    for (const table_cell& cell : vector_cells()) {
+        if (cell.dither == dither) {
+            cells.push_back(cell);
+        }
+    }
+    return cells;
 }
+
+kalvo::deband_kernel_fn reference_for(const table_cell& cell) { return table(cell.dither, 0, cell.variant); }
 
 std::string cell_name(const table_cell& cell) {
-    return "dither " + std::to_string(cell.dither) + " opt " + std::to_string(cell.opt) + " variant " +
-           std::to_string(cell.variant);
+    return std::string(kalvo::platform::family_name(kalvo::level_kernel_sets[cell.opt]->family)) + " dither " + std::to_string(cell.dither) +
+           " opt " + std::to_string(cell.opt) + " variant " + std::to_string(cell.variant);
 }
 
-// The vector family of this build, by the level that runs it: the harness
-// must reach every one of its kernels on a processor of that level, so that
-// no family passes by running nothing.
-struct family_level {
-    int level;
-    std::vector<kalvo::deband_kernel_fn> kernels;
-};
-
-std::vector<family_level> vector_family() {
-#if defined(__x86_64__) || defined(_M_X64)
-    using namespace kalvo;
-    return {{1,
-             {&deband_vector_kernel_l1_s1_b1_d1, &deband_vector_kernel_l1_s1_b1_d2, &deband_vector_kernel_l1_s1_b1_d3,
-              &deband_vector_kernel_l1_s1_b0_d1, &deband_vector_kernel_l1_s1_b0_d2, &deband_vector_kernel_l1_s1_b0_d3,
-              &deband_vector_kernel_l1_s2_b1_d1, &deband_vector_kernel_l1_s2_b1_d2, &deband_vector_kernel_l1_s2_b1_d3,
-              &deband_vector_kernel_l1_s2_b0_d1, &deband_vector_kernel_l1_s2_b0_d2, &deband_vector_kernel_l1_s2_b0_d3}},
-            {3,
-             {&deband_vector_kernel_l3_s1_b1_d1, &deband_vector_kernel_l3_s1_b1_d2, &deband_vector_kernel_l3_s1_b1_d3,
-              &deband_vector_kernel_l3_s1_b0_d1, &deband_vector_kernel_l3_s1_b0_d2, &deband_vector_kernel_l3_s1_b0_d3,
-              &deband_vector_kernel_l3_s2_b1_d1, &deband_vector_kernel_l3_s2_b1_d2, &deband_vector_kernel_l3_s2_b1_d3,
-              &deband_vector_kernel_l3_s2_b0_d1, &deband_vector_kernel_l3_s2_b0_d2, &deband_vector_kernel_l3_s2_b0_d3}},
-            {4,
-             {&deband_vector_kernel_l4_s1_b1_d1, &deband_vector_kernel_l4_s1_b1_d2, &deband_vector_kernel_l4_s1_b1_d3,
-              &deband_vector_kernel_l4_s1_b0_d1, &deband_vector_kernel_l4_s1_b0_d2, &deband_vector_kernel_l4_s1_b0_d3,
-              &deband_vector_kernel_l4_s2_b1_d1, &deband_vector_kernel_l4_s2_b1_d2, &deband_vector_kernel_l4_s2_b1_d3,
-              &deband_vector_kernel_l4_s2_b0_d1, &deband_vector_kernel_l4_s2_b0_d2, &deband_vector_kernel_l4_s2_b0_d3}}};
-#elif defined(__aarch64__)
-    using namespace kalvo;
-    return {{1,
-             {&deband_neon_kernel_s1_b1_d1, &deband_neon_kernel_s1_b1_d2, &deband_neon_kernel_s1_b1_d3,
-              &deband_neon_kernel_s1_b0_d1, &deband_neon_kernel_s1_b0_d2, &deband_neon_kernel_s1_b0_d3,
-              &deband_neon_kernel_s2_b1_d1, &deband_neon_kernel_s2_b1_d2, &deband_neon_kernel_s2_b1_d3,
-              &deband_neon_kernel_s2_b0_d1, &deband_neon_kernel_s2_b0_d2, &deband_neon_kernel_s2_b0_d3}}};
-#else
-    return {};
-#endif
+// Each cell against the reference kernel on the plane, the first difference
+// a fatal failure. With `calls` > 0 each cell makes that many calls on one
+// fresh slot (the first builds and publishes the offset cache, a later one
+// reads it), which must hold a record afterwards; with 0, one call without
+// a slot.
+void expect_cells_match_on(const test_plane& plane, const std::vector<table_cell>& cells, int calls = 0) {
+    for (const table_cell& cell : cells) {
+        const plane_storage expected = plane.run(reference_for(cell), nullptr);
+        kalvo::process_plane_context context;
+        for (int call = 0; call < (calls > 0 ? calls : 1); ++call) {
+            const plane_storage got = plane.run(kernel_of(cell), calls > 0 ? &context : nullptr);
+            ASSERT_EQ(first_difference(plane.config, expected, got), "")
+                << cell_name(cell) << " call " << call << ": " << plane.config.describe();
+        }
+        if (calls > 0) {
+            EXPECT_NE(context.data.load(), nullptr) << cell_name(cell);
+        }
+        context.release_data();
+    }
 }
 
 // Runs every vector cell on the plane twice with one fresh slot (the first
@@ -392,25 +392,14 @@ std::vector<family_level> vector_family() {
 // both outputs with the reference kernel's.
 void expect_cells_match(const plane_config& config) {
     const test_plane plane(config);
-    for (const table_cell& cell : vector_cells()) {
-        const plane_storage expected = plane.run(reference_for(cell), nullptr);
-        kalvo::process_plane_context context;
-        for (int call = 0; call < 2; ++call) {
-            const plane_storage got = plane.run(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant],
-                                                &context);
-            const std::string diff = first_difference(config, expected, got);
-            ASSERT_EQ(diff, "") << cell_name(cell) << " call " << call << ": " << config.describe();
-        }
-        EXPECT_NE(context.data.load(), nullptr);
-        context.release_data();
-    }
+    expect_cells_match_on(plane, vector_cells(), 2);
 }
 
 plane_config random_config(std::mt19937& gen, int32_t width, int32_t height) {
     plane_config c;
     c.width = width;
     c.height = height;
-    c.seed = gen();
+    c.seed = static_cast<uint32_t>(gen());
     c.input_depth = gen() % 3 == 0 ? 8 : static_cast<int32_t>(9 + gen() % 8);
     c.output_depth = gen() % 3 == 0 ? 8 : static_cast<int32_t>(9 + gen() % 8);
     switch (gen() % 5) {
@@ -575,14 +564,9 @@ TEST(VectorKernel, DiffusionAroundValueChunksMatchesReference) {
     for (int32_t width : {233, 240, 241, 248, 249, 256, 263, 264, 265, 504, 513}) {
         plane_config c = random_config(gen, width, static_cast<int32_t>(7 + gen() % 12));
         SCOPED_TRACE("width " + std::to_string(width));
-        const test_plane plane(c);
-        for (const table_cell& cell : vector_cells()) {
-            if (cell.dither != 3) {
-                continue;
-            }
-            const plane_storage expected = plane.run(reference_for(cell), nullptr);
-            const plane_storage got = plane.run(kalvo::deband_kernel_table[3][cell.opt][cell.variant], nullptr);
-            ASSERT_EQ(first_difference(c, expected, got), "") << cell_name(cell) << ": " << c.describe();
+        expect_cells_match_on(test_plane(c), cells_of_dither(3));
+        if (HasFatalFailure()) {
+            return;
         }
     }
 }
@@ -592,17 +576,7 @@ TEST(VectorKernel, DiffusionAroundValueChunksMatchesReference) {
 TEST(VectorKernel, WidePitchMatchesReference) {
     plane_config c = make(20000, 5, 16, 16);
     c.range = 2;
-    const test_plane plane(c);
-    for (const table_cell& cell : vector_cells()) {
-        if (cell.dither != 1) {
-            continue;
-        }
-        const plane_storage expected = plane.run(reference_for(cell), nullptr);
-        kalvo::process_plane_context context;
-        const plane_storage got = plane.run(kalvo::deband_kernel_table[1][cell.opt][cell.variant], &context);
-        EXPECT_EQ(first_difference(c, expected, got), "") << cell_name(cell);
-        context.release_data();
-    }
+    expect_cells_match_on(test_plane(c), cells_of_dither(1), 1);
 }
 
 // Error diffusion runs several rows at once, each a few columns behind the
@@ -612,24 +586,11 @@ TEST(VectorKernel, WidePitchMatchesReference) {
 // around the rows in flight (the last rows of a plane in a group of their
 // own, a plane shorter than one group).
 TEST(VectorKernel, ErrorDiffusionMatchesReferenceAtEveryShape) {
-    std::vector<table_cell> cells;
-    for (const table_cell& cell : vector_cells()) {
-        if (cell.dither == 3) {
-            cells.push_back(cell);
-        }
-    }
+    const std::vector<table_cell> cells = cells_of_dither(3);
     const int32_t widths[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 44, 45, 46, 47, 48, 53, 61, 64, 101, 257};
     const int32_t heights[] = {1, 2, 3, 15, 16, 17, 31, 32, 33, 47};
     std::mt19937 gen(41);
-    const auto check = [&](plane_config c) {
-        const test_plane plane(c);
-        for (const table_cell& cell : cells) {
-            const plane_storage expected = plane.run(reference_for(cell), nullptr);
-            const plane_storage got =
-                plane.run(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant], nullptr);
-            ASSERT_EQ(first_difference(c, expected, got), "") << cell_name(cell) << ": " << c.describe();
-        }
-    };
+    const auto check = [&](plane_config c) { expect_cells_match_on(test_plane(c), cells); };
     for (int32_t in = 8; in <= 16; ++in) {
         for (int32_t out = 8; out <= 15; ++out) {
             plane_config c = random_config(gen, widths[gen() % std::size(widths)], heights[gen() % std::size(heights)]);
@@ -670,7 +631,7 @@ TEST(VectorKernel, WordWithBitsAboveDepthCountsAsTheLargestValue) {
         }
         for (int opt = 0; opt <= available_level(); ++opt) {
             for (int dither = 1; dither <= 4; ++dither) {
-                const plane_storage got = plane.run(kalvo::deband_kernel_table[dither][opt][1], nullptr);
+                const plane_storage got = plane.run(table(dither, opt, 1), nullptr);
                 for (int32_t x = 0; x < 8; ++x) {
                     uint16_t w;
                     std::memcpy(&w, got.row(0) + 2 * x, 2);
@@ -689,30 +650,44 @@ TEST(VectorKernel, WordWithBitsAboveDepthCountsAsTheLargestValue) {
                 plane.set_sample(r, x, gen() & 0xFFFF);
             }
         }
-        for (const table_cell& cell : vector_cells()) {
-            const plane_storage expected = plane.run(reference_for(cell), nullptr);
-            const plane_storage got = plane.run(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant], nullptr);
-            ASSERT_EQ(first_difference(c, expected, got), "") << cell_name(cell) << ": " << c.describe();
+        expect_cells_match_on(plane, vector_cells());
+        if (HasFatalFailure()) {
+            return;
         }
     }
 }
 
-// The harness's cells are the family's kernels, each reached once, and every
-// kernel of every level this processor runs is among them.
-TEST(VectorKernel, CellsCoverTheWholeFamily) {
+// The harness's cells are the sets' kernels, each reached once, and every
+// kernel of every set at a level this processor runs is among them, none
+// of them a reference kernel.
+TEST(VectorKernel, CellsCoverEveryVectorSet) {
     std::vector<kalvo::deband_kernel_fn> reached;
     for (const table_cell& cell : vector_cells()) {
-        reached.push_back(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant]);
+        reached.push_back(kernel_of(cell));
     }
     std::vector<kalvo::deband_kernel_fn> expected;
-    for (const family_level& fl : vector_family()) {
-        if (fl.level <= available_level()) {
-            expected.insert(expected.end(), fl.kernels.begin(), fl.kernels.end());
+    const kalvo::kernel_set& reference = *kalvo::level_kernel_sets[0];
+    for (int opt = 1; opt <= available_level(); ++opt) {
+        for (const auto& form : kalvo::level_kernel_sets[opt]->kernels) {
+            for (const auto& mode : form) {
+                for (kalvo::deband_kernel_fn k : mode) {
+                    if (std::find(expected.begin(), expected.end(), k) == expected.end()) {
+                        expected.push_back(k);
+                    }
+                }
+            }
         }
     }
     EXPECT_EQ(reached.size(), expected.size());
     for (kalvo::deband_kernel_fn k : expected) {
         EXPECT_NE(std::find(reached.begin(), reached.end(), k), reached.end());
+        for (const auto& form : reference.kernels) {
+            for (const auto& mode : form) {
+                for (kalvo::deband_kernel_fn r : mode) {
+                    EXPECT_NE(k, r) << "a vector level runs a reference kernel";
+                }
+            }
+        }
     }
 #if defined(__aarch64__)
     // NEON is part of every ARMv8-A processor.
@@ -731,12 +706,12 @@ TEST(VectorKernel, Avx2FamilyMatchesReferenceOrSaysItSkipped) {
         GTEST_SKIP() << "this processor (or its system) lacks AVX2: the AVX2 kernels were not run";
     }
     ASSERT_EQ(available_level(), 4);
-    ASSERT_STREQ(kalvo::kernel_family_names[4], "AVX2");
+    ASSERT_STREQ(kalvo::platform::family_name(kalvo::level_kernel_sets[4]->family), "AVX2");
     int avx2_cells = 0;
     std::mt19937 gen(53);
-    // Planes taller than the references reach, top-down and bottom-up: the
-    // rows in the middle fetch their references with gathers of 32-bit
-    // elements, the rows near the plane's end in memory without.
+    // Planes taller than the references reach, top-down and bottom-up, at
+    // widths whose rows end after a whole pair, after a single block and
+    // inside a block.
     const struct {
         int32_t width, height;
         bool bottom_up;
@@ -751,12 +726,10 @@ TEST(VectorKernel, Avx2FamilyMatchesReferenceOrSaysItSkipped) {
                 continue;
             }
             ++avx2_cells;
-            const plane_storage expected = plane.run(reference_for(cell), nullptr);
-            kalvo::process_plane_context context;
-            const plane_storage got =
-                plane.run(kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant], &context);
-            ASSERT_EQ(first_difference(c, expected, got), "") << cell_name(cell) << ": " << c.describe();
-            context.release_data();
+            expect_cells_match_on(plane, {cell}, 1);
+            if (HasFatalFailure()) {
+                return;
+            }
         }
     }
     EXPECT_EQ(avx2_cells, 6 * 12);
@@ -790,27 +763,21 @@ TEST(VectorKernel, SourceEndingAtAFaultingPageMatchesReference) {
     }
 }
 
-// The error rows the core obtains serve every family: the x86 wavefront's
-// rows of values and cells, the NEON cells row and the reference kernel's
-// two rows, whichever is largest for the width.
+// The error rows the core obtains serve every kernel set of the build,
+// whichever needs most for the width (the harness hands every call exactly
+// those bytes, so a set that used more would fault or be caught by
+// AddressSanitizer).
 TEST(VectorKernel, DiffusionStorageCoversEveryFamily) {
     for (int32_t width : {1, 7, 8, 9, 255, 1920, 2035, 4096, 8191}) {
         const size_t bytes = kalvo::error_diffusion_storage_bytes(width);
         const size_t w = static_cast<size_t>(width);
-        EXPECT_GE(bytes, (kalvo::x86_diffusion_rows + 1) * kalvo::x86_diffusion_row_words(width) * 2) << width;
-        EXPECT_GE(kalvo::x86_diffusion_row_words(width), (w + 7) / 8 * 8 + kalvo::x86_diffusion_row_padding) << width;
-        EXPECT_GE(bytes, w * 2) << width;
-        EXPECT_GE(bytes, 2 * (w + 2) * 2) << width;
+        for (const kalvo::kernel_set* set : kalvo::level_kernel_sets) {
+            EXPECT_GE(bytes, set->diffusion_storage_bytes(width)) << kalvo::platform::family_name(set->family) << " " << width;
+        }
+        // The reference kernel's two rows of width + 2 cells.
+        EXPECT_EQ(kalvo::level_kernel_sets[0]->diffusion_storage_bytes(width), 2 * (w + 2) * 2) << width;
     }
     EXPECT_EQ(kalvo::error_diffusion_storage_bytes(0), kalvo::error_diffusion_storage_bytes(-5));
-}
-
-TEST(VectorKernel, WideDitherMatrixEqualsOrderedDitherMatrix) {
-    for (int r = 0; r < 16; ++r) {
-        for (int c = 0; c < 16; ++c) {
-            EXPECT_EQ(kalvo::ordered_dither_matrix_wide.entries[r][c], kalvo::ordered_dither_matrix[r][c]);
-        }
-    }
 }
 
 // --- the offset cache ------------------------------------------------------------
@@ -835,7 +802,7 @@ TEST(VectorKernelCache, RecordHoldsTheOffsetsOfEveryBlock) {
             const test_plane plane(c);
             for (int opt = 1; opt <= available_level(); ++opt) {
                 kalvo::process_plane_context context;
-                plane.run(kalvo::deband_kernel_table[1][opt][kalvo::kernel_variant(sample_mode, true)], &context);
+                plane.run(kalvo::kernel_at(opt, 1, sample_mode, true), &context);
                 const auto* record = static_cast<const kalvo::offset_cache*>(context.data.load());
                 ASSERT_NE(record, nullptr);
                 EXPECT_EQ(context.release.load(), &kalvo::offset_cache_free);
@@ -872,7 +839,7 @@ TEST(VectorKernelCache, SecondCallReadsNoReferenceEntry) {
         const plane_config c = cache_config(cell.variant % 2 == 0 ? 16 : 8);
         test_plane plane(c);
         kalvo::process_plane_context context;
-        const kalvo::deband_kernel_fn kernel = kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant];
+        const kalvo::deband_kernel_fn kernel = kernel_of(cell);
         const plane_storage first = plane.run(kernel, &context);
         ASSERT_NE(context.data.load(), nullptr);
         for (size_t i = 0; i < static_cast<size_t>(plane.stride) * c.height; ++i) {
@@ -905,7 +872,7 @@ TEST(VectorKernelCache, AnotherPitchLeavesThePublishedRecordUnchanged) {
         std::memcpy(repitched.grain.data, plane.grain.data, sizeof(int16_t) * plane.stride * c.height);
 
         kalvo::process_plane_context context;
-        const kalvo::deband_kernel_fn kernel = kalvo::deband_kernel_table[cell.dither][cell.opt][cell.variant];
+        const kalvo::deband_kernel_fn kernel = kernel_of(cell);
         plane.run(kernel, &context);
         const auto* record = static_cast<const kalvo::offset_cache*>(context.data.load());
         ASSERT_NE(record, nullptr);
@@ -930,10 +897,10 @@ TEST(VectorKernelCache, RefusedMemoryFallsBackToTheScratch) {
     const test_plane plane(c);
     for (int countdown = 0; countdown <= 1; ++countdown) {
         for (int opt = 1; opt <= available_level(); ++opt) {
-            const plane_storage expected = plane.run(kalvo::deband_kernel_table[2][0][3], nullptr);
+            const plane_storage expected = plane.run(table(2, 0, 3), nullptr);
             kalvo::process_plane_context context;
             kalvo::platform::set_allocation_failure_countdown(countdown);
-            const plane_storage got = plane.run(kalvo::deband_kernel_table[2][opt][3], &context);
+            const plane_storage got = plane.run(table(2, opt, 3), &context);
             kalvo::platform::set_allocation_failure_countdown(-1);
             EXPECT_EQ(first_difference(c, expected, got), "") << "countdown " << countdown << " opt " << opt;
             EXPECT_EQ(context.data.load(), nullptr);
@@ -952,9 +919,9 @@ TEST(VectorKernelCache, DiffusionAllocatesNoRows) {
         const test_plane plane(c);
         for (int opt = 1; opt <= available_level(); ++opt) {
             for (int variant = 1; variant <= 4; ++variant) {
-                const plane_storage expected = plane.run(kalvo::deband_kernel_table[3][0][variant], nullptr);
+                const plane_storage expected = plane.run(table(3, 0, variant), nullptr);
                 kalvo::platform::set_allocation_failure_countdown(0);
-                const plane_storage got = plane.run(kalvo::deband_kernel_table[3][opt][variant], nullptr);
+                const plane_storage got = plane.run(table(3, opt, variant), nullptr);
                 // run() takes the destination and the rows from the plain heap.
                 void* probe = kalvo::platform::aligned_malloc(16, 16);
                 kalvo::platform::set_allocation_failure_countdown(-1);
@@ -975,8 +942,8 @@ TEST(VectorKernelThreads, RacingFirstCallsBuildOneRecord) {
     const test_plane plane(c);
     constexpr int callers = 8;
     for (int opt = 1; opt <= available_level(); ++opt) {
-        const kalvo::deband_kernel_fn kernel = kalvo::deband_kernel_table[3][opt][3];
-        const plane_storage expected = plane.run(kalvo::deband_kernel_table[3][0][3], nullptr);
+        const kalvo::deband_kernel_fn kernel = table(3, opt, 3);
+        const plane_storage expected = plane.run(table(3, 0, 3), nullptr);
         for (int round = 0; round < 10; ++round) {
             kalvo::process_plane_context context;
             std::vector<plane_storage> out;
@@ -1063,8 +1030,8 @@ TEST(VectorKernelThreads, CallsDuringABuildWaitForIt) {
     std::memcpy(repitched.grain.data, plane.grain.data, sizeof(int16_t) * plane.stride * c.height);
     constexpr int waiters = 5;
     for (int opt = 1; opt <= available_level(); ++opt) {
-        const kalvo::deband_kernel_fn kernel = kalvo::deband_kernel_table[1][opt][1];
-        const plane_storage expected = plane.run(kalvo::deband_kernel_table[1][0][1], nullptr);
+        const kalvo::deband_kernel_fn kernel = table(1, opt, 1);
+        const plane_storage expected = plane.run(table(1, 0, 1), nullptr);
         for (bool refused : {false, true}) {
             SCOPED_TRACE(refused ? "the first build gets no memory" : "with memory");
             held_build h;

@@ -20,8 +20,6 @@
 // instructions), unsigned minimum and maximum (the clamp), an unsigned add
 // of a signed value with saturation (the grain in one instruction), and a
 // narrowing shift (the 8-bit store).
-#include "kernels/arm/vector_kernels.h"
-
 #include <arm_neon.h>
 
 #include <cstddef>
@@ -32,7 +30,7 @@
 
 #include "include/kalvo.h"
 #include "kernels/averages.h"
-#include "kernels/dither_wide.h"
+#include "kernels/ordered_dither.h"
 #include "kernels/kernel.h"
 #include "kernels/offset_cache.h"
 #include "kernels/vector_frame.h"
@@ -41,10 +39,8 @@
 // would otherwise leave the gathers as calls inside the block loop.
 #if defined(__GNUC__)
 #define KALVO_NK_INLINE inline __attribute__((always_inline))
-#define KALVO_NK_COLD __attribute__((noinline, cold))
 #else
 #define KALVO_NK_INLINE inline
-#define KALVO_NK_COLD
 #endif
 
 namespace kalvo {
@@ -438,7 +434,7 @@ struct diffusion_lanes {
 // diffusion reads them back: 8 rows x 32 blocks x 8 lanes, 4 KiB.
 constexpr int32_t chunk_blocks = 32;
 
-template <typename Source, bool word_output>
+template <typename Blocks, bool word_output>
 void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* cells, uint16_t mask) {
     const plane_walk& w = walk;
     const int32_t rows = w.height - r0 < 8 ? w.height - r0 : 8;
@@ -460,11 +456,7 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* cells, ui
     for (int32_t c0 = 0; c0 < steps_end; c0 += chunk_blocks) {
         const int32_t c1 = c0 + chunk_blocks < steps_end ? c0 + chunk_blocks : steps_end;
         const int32_t v1 = c1 < w.blocks ? c1 : w.blocks;
-        for (int i = 0; i < rows; ++i) {
-            for (int32_t b = c0; b < v1; ++b) {
-                vst1q_u16(values[i] + 8 * (b - c0), Source::value(w, r0 + i, b));
-            }
-        }
+        vframe::fill_group_values<Blocks>(w, r0, rows, c0, v1, values[0], chunk_blocks * 8, nullptr);
         for (int32_t b = c0; b < c1; ++b) {
             uint16x8_t cur[8];
             for (int i = 0; i < 8; ++i) {
@@ -488,11 +480,10 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* cells, ui
             } else {
                 for (int k = 0; k < 8; ++k) {
                     const int32_t j = j0 + k;
-                    // Lanes i with 0 <= j - 2i < width.
-                    const int32_t first = j < width ? 0 : (j - width) / 2 + 1;
-                    const int32_t last = j / 2 < 7 ? j / 2 : 7;
-                    const uint16x8_t inside = vandq_u16(vcgtq_s16(lane_index, shift16(first > 8 ? 7 : first - 1)),
-                                                        vcltq_s16(lane_index, shift16(last + 1)));
+                    const vframe::row_span rows_in = vframe::rows_inside(j, width, 2, 8);
+                    const uint16x8_t inside =
+                        vandq_u16(vcgtq_s16(lane_index, shift16(rows_in.first > 8 ? 7 : rows_in.first - 1)),
+                                  vcltq_s16(lane_index, shift16(rows_in.last + 1)));
                     uint16x8_t below;
                     tile[k] = lanes.step(tile[k], vandq_u16(mask_vector, inside), below);
                     if (j >= 15 && j - 15 < width) {
@@ -540,16 +531,16 @@ struct neon_family {
         cv.word_max = nk::set16(words && input_shift > 0 ? (1 << p.input_depth) - 1 : 0xFFFF);
     }
 
-    // The error rows (kernels/kernel.h): the cells of the row below each
-    // group of 8 rows, width of them, cleared; the values of a group's
-    // chunk live in the group walk's own storage.
+    // The error rows: the cells of the row below each group of 8 rows,
+    // width of them, cleared; the values of a group's chunk live in the
+    // group walk's own storage.
     static constexpr int32_t diffusion_rows = 8;
     struct diffusion_layout {
         uint16_t* cells;
     };
     static diffusion_layout diffusion_layout_of(void* storage, int32_t) { return {static_cast<uint16_t*>(storage)}; }
-    static std::size_t diffusion_cleared_bytes(int32_t width) {
-        return static_cast<std::size_t>(width) * sizeof(uint16_t);
+    static std::size_t diffusion_storage_bytes(int32_t width) {
+        return static_cast<std::size_t>(width > 0 ? width : 0) * sizeof(uint16_t);
     }
 
     // The block operations of the frame's walks (kernels/vector_frame.h).
@@ -568,59 +559,22 @@ struct neon_family {
 
         static constexpr bool pairs = false;
 
+        // A group's values, in the walk's own storage.
+        static KALVO_NK_INLINE uint16x8_t with_cells(uint16x8_t v, const uint16_t* cells) {
+            return vqaddq_u16(v, vld1q_u16(cells));
+        }
+        static KALVO_NK_INLINE void store_values(uint16_t* at, uint16x8_t v) { vst1q_u16(at, v); }
+
         template <bool word_output>
         static KALVO_NK_INLINE void diffusion_group(const nk::plane_walk& w, int32_t r0, const diffusion_layout& storage,
                                                     uint32_t mask) {
-            nk::walk_diffusion_group<source, word_output>(w, r0, storage.cells, static_cast<uint16_t>(mask));
+            nk::walk_diffusion_group<blocks, word_output>(w, r0, storage.cells, static_cast<uint16_t>(mask));
         }
     };
 };
 
-template <int sample_mode, bool blur_first, int dither_algo>
-void deband_neon_kernel(const process_plane_params* params, process_plane_context* context) {
-    vframe::run<neon_family, sample_mode, blur_first, dither_algo>(params, context);
-}
-
 }  // namespace
 
-void deband_neon_kernel_s1_b1_d1(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<1, true, 1>(params, context);
-}
-void deband_neon_kernel_s1_b1_d2(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<1, true, 2>(params, context);
-}
-void deband_neon_kernel_s1_b1_d3(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<1, true, 3>(params, context);
-}
-void deband_neon_kernel_s1_b0_d1(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<1, false, 1>(params, context);
-}
-void deband_neon_kernel_s1_b0_d2(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<1, false, 2>(params, context);
-}
-void deband_neon_kernel_s1_b0_d3(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<1, false, 3>(params, context);
-}
-void deband_neon_kernel_s2_b1_d1(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<2, true, 1>(params, context);
-}
-void deband_neon_kernel_s2_b1_d2(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<2, true, 2>(params, context);
-}
-void deband_neon_kernel_s2_b1_d3(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<2, true, 3>(params, context);
-}
-void deband_neon_kernel_s2_b0_d1(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<2, false, 1>(params, context);
-}
-void deband_neon_kernel_s2_b0_d2(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<2, false, 2>(params, context);
-}
-void deband_neon_kernel_s2_b0_d3(const process_plane_params* params, process_plane_context* context) {
-    deband_neon_kernel<2, false, 3>(params, context);
-}
+extern const kernel_set neon_kernel_set = vframe::family_kernel_set<neon_family>(kernel_family::neon);
 
 }  // namespace kalvo
-
-#undef KALVO_NK_COLD
-#undef KALVO_NK_INLINE

@@ -1,32 +1,28 @@
-// The vector kernels: blocks of 8 samples of a row held as eight unsigned
-// 16-bit lanes on the internal scale, every result that could leave
-// 0..65535 bounded by saturating lane operations. They store exactly what the
-// reference kernel stores for every sample inside the plane.
+// What the x86 families share: blocks of 8 samples of a row held as eight
+// unsigned 16-bit lanes on the internal scale, every result that could
+// leave 0..65535 bounded by saturating lane operations, on 128-bit
+// registers; the 16-row error-diffusion wavefront on two of them; and the
+// 128-bit family for the shared frame (kernels/vector_frame.h). They store
+// exactly what the reference kernel stores for every sample inside the
+// plane.
 //
-// This header is included by one translation unit per instruction-set level,
-// each compiled with its own flags. Everything here has internal linkage
-// (unnamed namespace) and calls no inline template of the standard library,
-// so no copy compiled for a wider instruction set can be merged with a
-// baseline one; the slot's atomics are handled at the baseline
-// (offset_cache.cpp).
+// SSE2 only, the x86-64 baseline: what differs between instruction sets
+// comes from a set of operations (`Ops`), sse2_ops here and sse41_ops in
+// kernels/x86/sse41_ops.h. The SSE2 and SSE4.1 families are this code on
+// those operations (vector_kernel_sse2.cpp, vector_kernel_sse41.cpp); the
+// AVX2 family (vector_kernel_avx2.cpp) adds pairs of blocks and a wavefront
+// of 16 rows in one register, and runs this code on the SSE4.1 operations
+// for what is left of a row after its pairs, so that the offset cache keeps
+// one layout (blocks of 8) for every family.
 //
-// Levels: 1 uses SSE2 only (32-bit products from the unsigned 32x32->64
-// multiply, lane selection by AND, AND-NOT and OR); 3 adds SSE4.1 (PMULLD,
-// PBLENDVB, byte inserts that widen 8-bit references directly); 4 adds AVX2:
-// pairs of blocks (16 samples) on 256-bit registers, and the error-diffusion
-// wavefront of 16 rows in one register. Level 4 runs the level-3 code on
-// 128-bit registers for what is left of a row after its pairs of blocks, so
-// the offset cache keeps one layout (blocks of 8) for every level.
+// Included by the x86 instruction-set units, each compiled with its own
+// flags. Everything here has internal linkage (unnamed namespace) and calls
+// no inline template of the standard library, so no copy compiled for a
+// wider instruction set can be merged with a baseline one; the slot's
+// atomics are handled at the baseline (offset_cache.cpp).
 #pragma once
 
 #include <emmintrin.h>
-#if defined(__SSE4_1__)
-#include <smmintrin.h>
-#endif
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,7 +31,7 @@
 #include "platform/platform.h"
 #include "include/kalvo.h"
 #include "kernels/kernel.h"
-#include "kernels/dither_wide.h"
+#include "kernels/ordered_dither.h"
 #include "kernels/offset_cache.h"
 #include "kernels/vector_frame.h"
 
@@ -63,38 +59,44 @@ KALVO_VK_INLINE uint16_t load_word(const uint8_t* p) {
     return w;
 }
 
-// The low 32 bits of the lane products, which are those of the signed
-// products.
-template <int level>
-KALVO_VK_INLINE __m128i mul32(__m128i a, __m128i b) {
-#if defined(__SSE4_1__)
-    if constexpr (level >= 3) {
-        return _mm_mullo_epi32(a, b);
-    }
-#endif
-    const __m128i even = _mm_mul_epu32(a, b);
-    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
-    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-}
-
-// mask ? a : b, mask lanes all ones or all zeros.
-template <int level>
-KALVO_VK_INLINE __m128i select(__m128i mask, __m128i a, __m128i b) {
-#if defined(__SSE4_1__)
-    if constexpr (level >= 3) {
-        return _mm_blendv_epi8(b, a, mask);
-    }
-#endif
-    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-}
-
 // |a - b| < threshold, unsigned, as a signed compare against the biased
 // threshold vector (threshold - 0x8000).
 KALVO_VK_INLINE __m128i below_threshold(__m128i a, __m128i b, __m128i biased_threshold, __m128i bias) {
     const __m128i d = _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a));
     return _mm_cmpgt_epi16(biased_threshold, _mm_sub_epi16(d, bias));
 }
+
+// --- the operations that differ between instruction sets ----------------------
+//
+// The 128-bit blocks below take them from `Ops`: sse2_ops here (SSE2 is part
+// of every x86-64 processor), sse41_ops in kernels/x86/sse41_ops.h. A set of
+// operations provides
+//   mul32(a, b)           the low 32 bits of the 32-bit lane products;
+//   select(mask, a, b)    mask ? a : b, mask lanes all ones or all zeros;
+//   min_u16(v, m)         the unsigned 16-bit minimum;
+//   lanes_down(high, low) lanes 1..7 of `low` in lanes 0..6, lane 0 of
+//                         `high` in lane 7;
+//   byte_inserts          whether bytes can be inserted straight into
+//                         lanes, and then insert_bytes<negative>(s, lo, hi),
+//                         the 8 bytes at s + k +/- offset k in the high
+//                         byte of lane k.
+struct sse2_ops {
+    static KALVO_VK_INLINE __m128i mul32(__m128i a, __m128i b) {
+        const __m128i even = _mm_mul_epu32(a, b);
+        const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+        return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                                  _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+    }
+    static KALVO_VK_INLINE __m128i select(__m128i mask, __m128i a, __m128i b) {
+        return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+    }
+    // min(v, m) = v - (v -sat m).
+    static KALVO_VK_INLINE __m128i min_u16(__m128i v, __m128i m) { return _mm_sub_epi16(v, _mm_subs_epu16(v, m)); }
+    static KALVO_VK_INLINE __m128i lanes_down(__m128i high, __m128i low) {
+        return _mm_or_si128(_mm_srli_si128(low, 2), _mm_slli_si128(high, 14));
+    }
+    static constexpr bool byte_inserts = false;
+};
 
 // --- per-call values ------------------------------------------------------------
 
@@ -128,15 +130,9 @@ struct call_values {
 // a word with bits above the depth counts as that largest value (as in the
 // reference kernel, whose clamp bounds it), where a plain lane shift would
 // drop its high bits.
-template <int level>
+template <typename Ops>
 KALVO_VK_INLINE __m128i widen_words(__m128i v, const call_values& cv) {
-#if defined(__SSE4_1__)
-    if constexpr (level >= 3) {
-        return _mm_sll_epi16(_mm_min_epu16(v, cv.word_max), cv.input_shift);
-    }
-#endif
-    // min(v, m) = v - (v -sat m).
-    return _mm_sll_epi16(_mm_sub_epi16(v, _mm_subs_epu16(v, cv.word_max)), cv.input_shift);
+    return _mm_sll_epi16(Ops::min_u16(v, cv.word_max), cv.input_shift);
 }
 
 // The plane's positions and strides (kernels/vector_frame.h).
@@ -148,13 +144,13 @@ using plane_walk = vframe::plane_walk<call_values>;
 // read as two groups of four: ref1 (and ref2) sign-extended, shifted by the
 // subsampling, vertical parts multiplied by the pitch (full 32-bit product),
 // horizontal parts by the bytes per sample.
-template <int level, int sample_mode, bool words>
+template <typename Ops, int sample_mode, bool words>
 KALVO_VK_INLINE void compute_offsets(const ref_info* info, int32_t* out, const call_values& cv) {
     for (int g = 0; g < 2; ++g) {
         const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(info + 4 * g));
         const __m128i r1 = _mm_srai_epi32(_mm_slli_epi32(e, 24), 24);
         if constexpr (sample_mode == 1) {
-            const __m128i v = mul32<level>(_mm_sra_epi32(r1, cv.height_shift), cv.pitch);
+            const __m128i v = Ops::mul32(_mm_sra_epi32(r1, cv.height_shift), cv.pitch);
             _mm_store_si128(reinterpret_cast<__m128i*>(out + 4 * g), v);
         } else {
             const __m128i r2 = _mm_srai_epi32(_mm_slli_epi32(e, 16), 24);
@@ -166,8 +162,8 @@ KALVO_VK_INLINE void compute_offsets(const ref_info* info, int32_t* out, const c
                 x1 = _mm_slli_epi32(x1, 1);
                 x2 = _mm_slli_epi32(x2, 1);
             }
-            const __m128i p = _mm_add_epi32(mul32<level>(y2, cv.pitch), x1);
-            const __m128i q = _mm_sub_epi32(x2, mul32<level>(y1, cv.pitch));
+            const __m128i p = _mm_add_epi32(Ops::mul32(y2, cv.pitch), x1);
+            const __m128i q = _mm_sub_epi32(x2, Ops::mul32(y1, cv.pitch));
             _mm_store_si128(reinterpret_cast<__m128i*>(out + 8 * g), p);
             _mm_store_si128(reinterpret_cast<__m128i*>(out + 8 * g + 4), q);
         }
@@ -200,36 +196,20 @@ KALVO_VK_INLINE uint64_t gather_four(const uint8_t* s, const int32_t* off) {
 
 // The reference samples of the 8 lanes at s + k * b +/- offset k, widened to
 // the internal scale. Lane k's offset is lo[k] for k < 4 and hi[k - 4] above.
-// Level 3 inserts bytes from memory straight into the lanes; words, and
-// everything at level 1, go through two 64-bit words.
-template <int level, bool words, bool negative>
+// Where the operations insert bytes from memory straight into the lanes
+// they do; words, and bytes elsewhere, go through two 64-bit words.
+template <typename Ops, bool words, bool negative>
 KALVO_VK_INLINE __m128i gather(const uint8_t* s, const int32_t* lo, const int32_t* hi, const call_values& cv) {
     constexpr std::ptrdiff_t b = words ? 2 : 1;
-#if defined(__SSE4_1__)
-    if constexpr (level >= 3 && !words) {
-        // Bytes inserted straight into the high byte of each lane: byte << 8.
-        const auto at = [s, lo, hi](int k) -> int {
-            const std::ptrdiff_t o = k < 4 ? lo[k] : hi[k - 4];
-            return *(s + k + (negative ? -o : o));
-        };
-        __m128i v = _mm_setzero_si128();
-        v = _mm_insert_epi8(v, at(0), 1);
-        v = _mm_insert_epi8(v, at(1), 3);
-        v = _mm_insert_epi8(v, at(2), 5);
-        v = _mm_insert_epi8(v, at(3), 7);
-        v = _mm_insert_epi8(v, at(4), 9);
-        v = _mm_insert_epi8(v, at(5), 11);
-        v = _mm_insert_epi8(v, at(6), 13);
-        v = _mm_insert_epi8(v, at(7), 15);
-        return v;
+    if constexpr (!words && Ops::byte_inserts) {
+        return Ops::template insert_bytes<negative>(s, lo, hi);
     }
-#endif
     const uint64_t low = gather_four<words, negative>(s, lo);
     const uint64_t high = gather_four<words, negative>(s + 4 * b, hi);
     const __m128i v = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(low)),
                                          _mm_cvtsi64_si128(static_cast<long long>(high)));
     if constexpr (words) {
-        return widen_words<level>(v, cv);
+        return widen_words<Ops>(v, cv);
     } else {
         return _mm_slli_epi16(v, 8);
     }
@@ -238,7 +218,7 @@ KALVO_VK_INLINE __m128i gather(const uint8_t* s, const int32_t* lo, const int32_
 // The same for the last block of a row when it reaches past the plane width:
 // only the first `valid` lanes are loaded (their references lie inside the
 // plane); the others are 0 and never stored.
-template <int level, bool words, bool negative>
+template <typename Ops, bool words, bool negative>
 KALVO_VK_INLINE __m128i gather_tail(const uint8_t* s, const int32_t* lo, const int32_t* hi, int32_t valid,
                            const call_values& cv) {
     constexpr std::ptrdiff_t b = words ? 2 : 1;
@@ -249,26 +229,26 @@ KALVO_VK_INLINE __m128i gather_tail(const uint8_t* s, const int32_t* lo, const i
         lanes[k] = words ? load_word(at) : static_cast<uint16_t>(*at);
     }
     const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
-    return words ? widen_words<level>(v, cv) : _mm_slli_epi16(v, 8);
+    return words ? widen_words<Ops>(v, cv) : _mm_slli_epi16(v, 8);
 }
 
-template <int level, bool words, bool negative, bool tail>
+template <typename Ops, bool words, bool negative, bool tail>
 KALVO_VK_INLINE __m128i gather_lanes(const uint8_t* s, const int32_t* lo, const int32_t* hi, int32_t valid,
                             const call_values& cv) {
     if constexpr (tail) {
-        return gather_tail<level, words, negative>(s, lo, hi, valid, cv);
+        return gather_tail<Ops, words, negative>(s, lo, hi, valid, cv);
     } else {
         (void)valid;
-        return gather<level, words, negative>(s, lo, hi, cv);
+        return gather<Ops, words, negative>(s, lo, hi, cv);
     }
 }
 
 // The block's own 8 samples, widened: bytes into the high byte of each lane,
 // words bounded to the depth and shifted left by the input shift.
-template <int level, bool words>
+template <typename Ops, bool words>
 KALVO_VK_INLINE __m128i own_samples(const uint8_t* s, const call_values& cv) {
     if constexpr (words) {
-        return widen_words<level>(load16x8(s), cv);
+        return widen_words<Ops>(load16x8(s), cv);
     } else {
         return _mm_unpacklo_epi8(_mm_setzero_si128(), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
     }
@@ -278,27 +258,27 @@ KALVO_VK_INLINE __m128i own_samples(const uint8_t* s, const call_values& cv) {
 
 // Offsets, gathering, averages, the threshold test and the grain: the block's
 // value c0 = sel + g bounded to 0..65535, before any dither term.
-template <int level, int sample_mode, bool blur_first, bool words, bool compute, bool tail>
+template <typename Ops, int sample_mode, bool blur_first, bool words, bool compute, bool tail>
 KALVO_VK_INLINE __m128i blend_block(const plane_walk& w, const uint8_t* s, const ref_info* info, const int16_t* grain,
                            int32_t* off, int32_t valid) {
     const call_values& cv = w.cv;
     if constexpr (compute) {
-        compute_offsets<level, sample_mode, words>(info, off, cv);
+        compute_offsets<Ops, sample_mode, words>(info, off, cv);
     }
     __m128i src;
     if constexpr (tail) {
         // The row's storage may end inside this block: copy what is there.
         alignas(16) uint8_t own[16] = {};
         std::memcpy(own, s, static_cast<std::size_t>(valid) * (words ? 2 : 1));
-        src = own_samples<level, words>(own, cv);
+        src = own_samples<Ops, words>(own, cv);
     } else {
-        src = own_samples<level, words>(s, cv);
+        src = own_samples<Ops, words>(s, cv);
     }
     __m128i avg;
     __m128i pass;
     if constexpr (sample_mode == 1) {
-        const __m128i down = gather_lanes<level, words, false, tail>(s, off, off + 4, valid, cv);
-        const __m128i up = gather_lanes<level, words, true, tail>(s, off, off + 4, valid, cv);
+        const __m128i down = gather_lanes<Ops, words, false, tail>(s, off, off + 4, valid, cv);
+        const __m128i up = gather_lanes<Ops, words, true, tail>(s, off, off + 4, valid, cv);
         avg = _mm_avg_epu16(down, up);
         if constexpr (blur_first) {
             pass = below_threshold(avg, src, cv.biased_threshold, cv.bias);
@@ -307,10 +287,10 @@ KALVO_VK_INLINE __m128i blend_block(const plane_walk& w, const uint8_t* s, const
                                  below_threshold(up, src, cv.biased_threshold, cv.bias));
         }
     } else {
-        const __m128i p = gather_lanes<level, words, false, tail>(s, off, off + 8, valid, cv);
-        const __m128i q = gather_lanes<level, words, false, tail>(s, off + 4, off + 12, valid, cv);
-        const __m128i p2 = gather_lanes<level, words, true, tail>(s, off, off + 8, valid, cv);
-        const __m128i q2 = gather_lanes<level, words, true, tail>(s, off + 4, off + 12, valid, cv);
+        const __m128i p = gather_lanes<Ops, words, false, tail>(s, off, off + 8, valid, cv);
+        const __m128i q = gather_lanes<Ops, words, false, tail>(s, off + 4, off + 12, valid, cv);
+        const __m128i p2 = gather_lanes<Ops, words, true, tail>(s, off, off + 8, valid, cv);
+        const __m128i q2 = gather_lanes<Ops, words, true, tail>(s, off + 4, off + 12, valid, cv);
         avg = _mm_avg_epu16(_mm_subs_epu16(_mm_avg_epu16(p, q), cv.one), _mm_avg_epu16(p2, q2));
         if constexpr (blur_first) {
             pass = below_threshold(avg, src, cv.biased_threshold, cv.bias);
@@ -321,7 +301,7 @@ KALVO_VK_INLINE __m128i blend_block(const plane_walk& w, const uint8_t* s, const
                                                below_threshold(q2, src, cv.biased_threshold, cv.bias)));
         }
     }
-    const __m128i sel = select<level>(pass, avg, src);
+    const __m128i sel = Ops::select(pass, avg, src);
     // Grain with signed saturation around the bias: sel + g bounded to
     // 0..65535.
     const __m128i g = load16x8(grain);
@@ -363,180 +343,12 @@ KALVO_VK_INLINE void store_block(__m128i v, uint8_t* d, const call_values& cv, i
     }
 }
 
-#if defined(__AVX2__)
-// --- pairs of blocks on 256-bit registers (level 4) ------------------------------------
-//
-// Lanes 0..7 are the block at x, lanes 8..15 the block at x + 8. Every lane
-// operation of a pair is the 8-lane one of each half; the reference fetches
-// are lane inserts, one 128-bit half at a time, with both references of an
-// offset fetched together (gather16_both). (Gathers of 32-bit elements, two
-// per reference vector, took 1.2 to 1.6 times as long on an AMD EPYC of the
-// Zen 3 generation: see docs/performance.md.)
-
-KALVO_VK_INLINE __m256i pair_of(__m128i low, __m128i high) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-}
-
-KALVO_VK_INLINE __m256i wide16(const __m128i& v) { return _mm256_broadcastsi128_si256(v); }
-
-KALVO_VK_INLINE __m256i below_threshold16(__m256i a, __m256i b, __m256i biased_threshold, __m256i bias) {
-    const __m256i d = _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a));
-    return _mm256_cmpgt_epi16(biased_threshold, _mm256_sub_epi16(d, bias));
-}
-
-KALVO_VK_INLINE __m256i clamped16(__m256i v, const call_values& cv) {
-    if (cv.clamp) {
-        v = _mm256_add_epi16(_mm256_subs_epu16(_mm256_adds_epu16(v, wide16(cv.clamp_a)), wide16(cv.clamp_b)),
-                             wide16(cv.clamp_min));
-    }
-    return v;
-}
-
-// The pair's own 16 samples, widened as own_samples does.
-template <bool words>
-KALVO_VK_INLINE __m256i own_samples16(const uint8_t* s, const call_values& cv) {
-    if constexpr (words) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-        return _mm256_sll_epi16(_mm256_min_epu16(v, wide16(cv.word_max)), cv.input_shift);
-    } else {
-        return _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))), 8);
-    }
-}
-
-// Two offsets by one 64-bit load, split in general registers: the fetches
-// of the pairs are bound by the loads the processor can issue, and this
-// halves the loads of the offsets.
-KALVO_VK_INLINE void load_offset_pair(const int32_t* p, std::ptrdiff_t& first, std::ptrdiff_t& second) {
-    int64_t both;
-    std::memcpy(&both, p, sizeof(both));
-    first = static_cast<int32_t>(both);  // the lower address: little-endian
-    second = both >> 32;
-}
-
-// Lane k of `plus` from s + k * b + o, of `minus` from s + k * b - o, at
-// once, so that the offset is live for one lane only.
-template <bool words, int k>
-KALVO_VK_INLINE void insert_both(const uint8_t* s, std::ptrdiff_t o, __m128i& plus, __m128i& minus) {
-    if constexpr (words) {
-        plus = _mm_insert_epi16(plus, load_word(s + 2 * k + o), k);
-        minus = _mm_insert_epi16(minus, load_word(s + 2 * k - o), k);
-    } else {
-        plus = _mm_insert_epi8(plus, s[k + o], 2 * k + 1);
-        minus = _mm_insert_epi8(minus, s[k - o], 2 * k + 1);
-    }
-}
-
-// The references of the pair on both sides of each sample: lane k of `plus`
-// is the sample at s + k * b + offset k, of `minus` the one at s + k * b -
-// offset k (words bounded to the depth and widened, bytes in the high byte
-// of each lane). Block x reads its offsets from `lo` (lanes 0..3) and `hi`
-// (lanes 4..7), block x + 8 from `lo + per_block` and `hi + per_block`. Each
-// offset serves both sides at once: an offset kept from one reference vector
-// to the next would be kept in a register the lanes need, or spilled.
-template <bool words>
-KALVO_VK_INLINE void gather16_both(const uint8_t* s, const int32_t* lo, const int32_t* hi, int32_t per_block,
-                                   const call_values& cv, __m256i& plus, __m256i& minus) {
-    constexpr std::ptrdiff_t b = words ? 2 : 1;
-    __m128i half_plus[2];
-    __m128i half_minus[2];
-    for (int h = 0; h < 2; ++h) {
-        const uint8_t* base = s + 8 * b * h;
-        std::ptrdiff_t o[8];
-        load_offset_pair(lo + per_block * h, o[0], o[1]);
-        load_offset_pair(lo + per_block * h + 2, o[2], o[3]);
-        load_offset_pair(hi + per_block * h, o[4], o[5]);
-        load_offset_pair(hi + per_block * h + 2, o[6], o[7]);
-        __m128i a = _mm_setzero_si128();
-        __m128i m = _mm_setzero_si128();
-        insert_both<words, 0>(base, o[0], a, m);
-        insert_both<words, 1>(base, o[1], a, m);
-        insert_both<words, 2>(base, o[2], a, m);
-        insert_both<words, 3>(base, o[3], a, m);
-        insert_both<words, 4>(base, o[4], a, m);
-        insert_both<words, 5>(base, o[5], a, m);
-        insert_both<words, 6>(base, o[6], a, m);
-        insert_both<words, 7>(base, o[7], a, m);
-        half_plus[h] = a;
-        half_minus[h] = m;
-    }
-    plus = pair_of(half_plus[0], half_plus[1]);
-    minus = pair_of(half_minus[0], half_minus[1]);
-    if constexpr (words) {
-        const __m256i word_max = wide16(cv.word_max);
-        plus = _mm256_sll_epi16(_mm256_min_epu16(plus, word_max), cv.input_shift);
-        minus = _mm256_sll_epi16(_mm256_min_epu16(minus, word_max), cv.input_shift);
-    } else {
-        (void)cv;
-    }
-}
-
-// blend_block for a pair of whole blocks: c0 = sel + g bounded to 0..65535.
-template <int sample_mode, bool blur_first, bool words, bool compute>
-KALVO_VK_INLINE __m256i blend_pair(const plane_walk& w, const uint8_t* s, const ref_info* info,
-                                   const int16_t* grain, int32_t* off) {
-    const call_values& cv = w.cv;
-    constexpr int32_t per_block = offsets_per_block(sample_mode);
-    if constexpr (compute) {
-        compute_offsets<4, sample_mode, words>(info, off, cv);
-        compute_offsets<4, sample_mode, words>(info + 8, off + per_block, cv);
-    }
-    const __m256i src = own_samples16<words>(s, cv);
-    const __m256i threshold = wide16(cv.biased_threshold);
-    const __m256i bias = wide16(cv.bias);
-    __m256i avg;
-    __m256i pass;
-    if constexpr (sample_mode == 1) {
-        __m256i down;
-        __m256i up;
-        gather16_both<words>(s, off, off + 4, per_block, cv, down, up);
-        avg = _mm256_avg_epu16(down, up);
-        if constexpr (blur_first) {
-            pass = below_threshold16(avg, src, threshold, bias);
-        } else {
-            pass = _mm256_and_si256(below_threshold16(down, src, threshold, bias),
-                                    below_threshold16(up, src, threshold, bias));
-        }
-    } else {
-        __m256i p;
-        __m256i q;
-        __m256i p2;
-        __m256i q2;
-        gather16_both<words>(s, off, off + 8, per_block, cv, p, p2);
-        gather16_both<words>(s, off + 4, off + 12, per_block, cv, q, q2);
-        avg = _mm256_avg_epu16(_mm256_subs_epu16(_mm256_avg_epu16(p, q), wide16(cv.one)), _mm256_avg_epu16(p2, q2));
-        if constexpr (blur_first) {
-            pass = below_threshold16(avg, src, threshold, bias);
-        } else {
-            pass = _mm256_and_si256(
-                _mm256_and_si256(below_threshold16(p, src, threshold, bias), below_threshold16(q, src, threshold, bias)),
-                _mm256_and_si256(below_threshold16(p2, src, threshold, bias),
-                                 below_threshold16(q2, src, threshold, bias)));
-        }
-    }
-    const __m256i sel = _mm256_blendv_epi8(src, avg, pass);
-    const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grain));
-    return _mm256_xor_si256(_mm256_adds_epi16(_mm256_xor_si256(sel, bias), g), bias);
-}
-
-// The clamp, the conversion and the store of a pair of whole blocks.
-template <bool word_output>
-KALVO_VK_INLINE void store_pair(__m256i v, uint8_t* d, const call_values& cv) {
-    v = clamped16(v, cv);
-    if constexpr (word_output) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_srl_epi16(v, cv.output_shift));
-    } else {
-        v = _mm256_srli_epi16(v, 8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
-                         _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
-    }
-}
-#endif
 
 // --- walks ---------------------------------------------------------------------------
 
-template <int level_, int sample_mode, bool blur_first, bool words, bool compute>
+template <typename Ops, int sample_mode, bool blur_first, bool words, bool compute>
 struct block_source {
-    static constexpr int level = level_;
+    using ops = Ops;
     static constexpr std::ptrdiff_t src_step = words ? 2 : 1;
     static constexpr int32_t per_block = offsets_per_block(sample_mode);
 
@@ -558,28 +370,14 @@ struct block_source {
         const int32_t x = b * 8;
         const block_inputs in = inputs(w, r, b);
         if (x + 8 <= w.width) {
-            return blend_block<level, sample_mode, blur_first, words, compute, false>(w, in.s, in.info, in.grain,
+            return blend_block<ops, sample_mode, blur_first, words, compute, false>(w, in.s, in.info, in.grain,
                                                                                        in.off, 8);
         }
-        return blend_block<level, sample_mode, blur_first, words, compute, true>(w, in.s, in.info, in.grain, in.off,
+        return blend_block<ops, sample_mode, blur_first, words, compute, true>(w, in.s, in.info, in.grain, in.off,
                                                                                   w.width - x);
     }
 
-#if defined(__AVX2__)
-    // c0 of blocks b and b + 1 of row r, both inside the width.
-    static KALVO_VK_INLINE __m256i pair_value(const plane_walk& w, int32_t r, int32_t b) {
-        const block_inputs in = inputs(w, r, b);
-        return blend_pair<sample_mode, blur_first, words, compute>(w, in.s, in.info, in.grain, in.off);
-    }
-#endif
 };
-
-// Blocks of a row that level 4 takes in pairs: those before the last whole
-// pair inside the width.
-template <int level>
-KALVO_VK_INLINE int32_t paired_blocks(int32_t width) {
-    return level >= 4 ? (width / 16) * 2 : 0;
-}
 
 template <bool word_output>
 KALVO_VK_INLINE void store_row_block(const plane_walk& w, int32_t r, int32_t x, __m128i v) {
@@ -630,58 +428,61 @@ KALVO_VK_INLINE void store_row_block(const plane_walk& w, int32_t r, int32_t x, 
 // group.
 
 constexpr int32_t diffusion_skew = 3;  // columns between a row and the row below
-constexpr int32_t diffusion_rows = x86_diffusion_rows;
+constexpr int32_t diffusion_rows = 16;
+// Words of a values row past its width rounded to 8: the columns a skewed
+// row reaches before 0 and past the width.
+constexpr int32_t diffusion_row_padding = 112;
 constexpr int diffusion_vectors = diffusion_rows / 8;
 constexpr int32_t diffusion_lead = diffusion_skew * (diffusion_rows - 1);  // how far the first row runs ahead of the last
 constexpr int32_t diffusion_left_pad = (diffusion_lead + 8) / 8 * 8;  // words of a values row before column 0
 static_assert(diffusion_rows % 8 == 0, "whole vectors of 8 rows");
 static_assert(diffusion_left_pad >= diffusion_lead && diffusion_left_pad % 8 == 0, "left padding");
-static_assert(x86_diffusion_row_padding - diffusion_left_pad >= diffusion_lead + 8 + 8, "right padding");
+static_assert(diffusion_row_padding - diffusion_left_pad >= diffusion_lead + 8 + 8, "right padding");
 
-// The lane unpacks of 128-bit registers and (level 4) of both 128-bit
-// halves of 256-bit ones, so that one 8 x 8 transpose serves both.
-KALVO_VK_INLINE __m128i unpack_lo16(__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); }
-KALVO_VK_INLINE __m128i unpack_hi16(__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); }
-KALVO_VK_INLINE __m128i unpack_lo32(__m128i a, __m128i b) { return _mm_unpacklo_epi32(a, b); }
-KALVO_VK_INLINE __m128i unpack_hi32(__m128i a, __m128i b) { return _mm_unpackhi_epi32(a, b); }
-KALVO_VK_INLINE __m128i unpack_lo64(__m128i a, __m128i b) { return _mm_unpacklo_epi64(a, b); }
-KALVO_VK_INLINE __m128i unpack_hi64(__m128i a, __m128i b) { return _mm_unpackhi_epi64(a, b); }
-#if defined(__AVX2__)
-KALVO_VK_INLINE __m256i unpack_lo16(__m256i a, __m256i b) { return _mm256_unpacklo_epi16(a, b); }
-KALVO_VK_INLINE __m256i unpack_hi16(__m256i a, __m256i b) { return _mm256_unpackhi_epi16(a, b); }
-KALVO_VK_INLINE __m256i unpack_lo32(__m256i a, __m256i b) { return _mm256_unpacklo_epi32(a, b); }
-KALVO_VK_INLINE __m256i unpack_hi32(__m256i a, __m256i b) { return _mm256_unpackhi_epi32(a, b); }
-KALVO_VK_INLINE __m256i unpack_lo64(__m256i a, __m256i b) { return _mm256_unpacklo_epi64(a, b); }
-KALVO_VK_INLINE __m256i unpack_hi64(__m256i a, __m256i b) { return _mm256_unpackhi_epi64(a, b); }
-#endif
+// The lane unpacks of registers of `bytes` bytes, as a class template: a
+// family with wider registers specialises it for them (the unpacks of each
+// 128-bit half), and one 8 x 8 transpose serves both.
+template <std::size_t bytes>
+struct unpacks;
+
+template <>
+struct unpacks<sizeof(__m128i)> {
+    static KALVO_VK_INLINE __m128i lo16(__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); }
+    static KALVO_VK_INLINE __m128i hi16(__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); }
+    static KALVO_VK_INLINE __m128i lo32(__m128i a, __m128i b) { return _mm_unpacklo_epi32(a, b); }
+    static KALVO_VK_INLINE __m128i hi32(__m128i a, __m128i b) { return _mm_unpackhi_epi32(a, b); }
+    static KALVO_VK_INLINE __m128i lo64(__m128i a, __m128i b) { return _mm_unpacklo_epi64(a, b); }
+    static KALVO_VK_INLINE __m128i hi64(__m128i a, __m128i b) { return _mm_unpackhi_epi64(a, b); }
+};
 
 // 8 x 8 transpose of 16-bit lanes (of each 128-bit half).
 template <typename V>
 KALVO_VK_INLINE void transpose8(V* v) {
-    const V a0 = unpack_lo16(v[0], v[1]);
-    const V a1 = unpack_hi16(v[0], v[1]);
-    const V a2 = unpack_lo16(v[2], v[3]);
-    const V a3 = unpack_hi16(v[2], v[3]);
-    const V a4 = unpack_lo16(v[4], v[5]);
-    const V a5 = unpack_hi16(v[4], v[5]);
-    const V a6 = unpack_lo16(v[6], v[7]);
-    const V a7 = unpack_hi16(v[6], v[7]);
-    const V b0 = unpack_lo32(a0, a2);
-    const V b1 = unpack_hi32(a0, a2);
-    const V b2 = unpack_lo32(a1, a3);
-    const V b3 = unpack_hi32(a1, a3);
-    const V b4 = unpack_lo32(a4, a6);
-    const V b5 = unpack_hi32(a4, a6);
-    const V b6 = unpack_lo32(a5, a7);
-    const V b7 = unpack_hi32(a5, a7);
-    v[0] = unpack_lo64(b0, b4);
-    v[1] = unpack_hi64(b0, b4);
-    v[2] = unpack_lo64(b1, b5);
-    v[3] = unpack_hi64(b1, b5);
-    v[4] = unpack_lo64(b2, b6);
-    v[5] = unpack_hi64(b2, b6);
-    v[6] = unpack_lo64(b3, b7);
-    v[7] = unpack_hi64(b3, b7);
+    using u = unpacks<sizeof(V)>;
+    const V a0 = u::lo16(v[0], v[1]);
+    const V a1 = u::hi16(v[0], v[1]);
+    const V a2 = u::lo16(v[2], v[3]);
+    const V a3 = u::hi16(v[2], v[3]);
+    const V a4 = u::lo16(v[4], v[5]);
+    const V a5 = u::hi16(v[4], v[5]);
+    const V a6 = u::lo16(v[6], v[7]);
+    const V a7 = u::hi16(v[6], v[7]);
+    const V b0 = u::lo32(a0, a2);
+    const V b1 = u::hi32(a0, a2);
+    const V b2 = u::lo32(a1, a3);
+    const V b3 = u::hi32(a1, a3);
+    const V b4 = u::lo32(a4, a6);
+    const V b5 = u::hi32(a4, a6);
+    const V b6 = u::lo32(a5, a7);
+    const V b7 = u::hi32(a5, a7);
+    v[0] = u::lo64(b0, b4);
+    v[1] = u::hi64(b0, b4);
+    v[2] = u::lo64(b1, b5);
+    v[3] = u::hi64(b1, b5);
+    v[4] = u::lo64(b2, b6);
+    v[5] = u::hi64(b2, b6);
+    v[6] = u::lo64(b3, b7);
+    v[7] = u::hi64(b3, b7);
 }
 
 // The 8-bit levels of two vectors of 8 results, packed (low bytes from
@@ -764,17 +565,6 @@ KALVO_VK_INLINE void store_tile_bytes(const group_rows& g, int32_t j0, const __m
     }
 }
 
-// Lanes 1..7 of `low` in lanes 0..6, lane 0 of `high` in lane 7.
-template <int level>
-KALVO_VK_INLINE __m128i lanes_down(__m128i high, __m128i low) {
-#if defined(__SSE4_1__)
-    if constexpr (level >= 3) {
-        return _mm_alignr_epi8(high, low, 2);
-    }
-#endif
-    return _mm_or_si128(_mm_srli_si128(low, 2), _mm_slli_si128(high, 14));
-}
-
 // The state of 8 lanes between steps.
 struct diffusion_lanes {
     __m128i carry = _mm_setzero_si128();
@@ -832,24 +622,15 @@ void store_group_ends(const plane_walk& w, int32_t r0, int32_t rows, const uint1
 // Rows r0 .. r0 + 15 (those below the height) of the plane. `values` has
 // room for 16 rows of `row_words`; `cells` holds the finished cells of row
 // r0 (zero for row 0) and receives those of row r0 + 16.
-template <typename Source, bool word_output>
+template <typename Blocks, bool word_output>
 void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, std::ptrdiff_t row_words,
                           uint16_t* cells, uint32_t mask) {
     const plane_walk& w = walk;
-    constexpr int level = Source::level;
+    using ops = typename Blocks::ops;
     const int32_t rows = w.height - r0 < diffusion_rows ? w.height - r0 : diffusion_rows;
     const int32_t width = w.width;
 
-    for (int32_t i = 0; i < rows; ++i) {
-        uint16_t* row = values + i * row_words + diffusion_left_pad;
-        for (int32_t b = 0; b < w.blocks; ++b) {
-            __m128i v = Source::value(w, r0 + i, b);
-            if (i == 0) {
-                v = _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(cells + 8 * b)));
-            }
-            _mm_store_si128(reinterpret_cast<__m128i*>(row + 8 * b), v);
-        }
-    }
+    vframe::fill_group_values<Blocks>(w, r0, rows, 0, w.blocks, values + diffusion_left_pad, row_words, cells);
 
     const __m128i mask_vector = set16(static_cast<int>(mask));
     // Lane i of vector v holds row 8v + 7 - i: the row above a lane is the
@@ -897,7 +678,7 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
                 __m128i cell[V];
                 cell[0] = _mm_srli_si128(lanes[0].below2, 2);
                 for (int v = 1; v < V; ++v) {
-                    cell[v] = lanes_down<level>(lanes[v - 1].below2, lanes[v].below2);
+                    cell[v] = ops::lanes_down(lanes[v - 1].below2, lanes[v].below2);
                 }
                 for (int v = 0; v < V; ++v) {
                     tile[v][k] = lanes[v].step(tile[v][k], cell[v], mask_vector);
@@ -907,15 +688,13 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
         } else {
             for (int k = 0; k < 8; ++k) {
                 const int32_t j = j0 + k;
-                // Rows i with 0 <= j - 3i < width.
-                const int32_t first = j < width ? 0 : (j - width) / diffusion_skew + 1;
-                const int32_t last = j / diffusion_skew < diffusion_rows - 1 ? j / diffusion_skew : diffusion_rows - 1;
-                const __m128i above_first = set16(first - 1);
-                const __m128i past_last = set16(last + 1);
+                const vframe::row_span inside_rows = vframe::rows_inside(j, width, diffusion_skew, diffusion_rows);
+                const __m128i above_first = set16(inside_rows.first - 1);
+                const __m128i past_last = set16(inside_rows.last + 1);
                 __m128i cell[V];
                 cell[0] = _mm_srli_si128(lanes[0].below2, 2);
                 for (int v = 1; v < V; ++v) {
-                    cell[v] = lanes_down<level>(lanes[v - 1].below2, lanes[v].below2);
+                    cell[v] = ops::lanes_down(lanes[v - 1].below2, lanes[v].below2);
                 }
                 for (int v = 0; v < V; ++v) {
                     const __m128i inside =
@@ -960,212 +739,14 @@ void walk_diffusion_group(const plane_walk walk, int32_t r0, uint16_t* values, s
     store_group_ends<word_output>(w, r0, rows, values, row_words, first_inner, last_inner);
 }
 
-#if defined(__AVX2__)
-// Level 4: the 16 rows of a group in one register, lane i holding row
-// 15 - i (the row above a lane is the next lane up, and the group's last
-// row is lane 0). The values, windows and stores are those of the 128-bit
-// group; a tile's 8 steps are two 8 x 8 transposes done side by side in the
-// two halves (rows 15..8 in the low half, 7..0 in the high half).
-
-// Lane i + 1 in lane i, 0 in lane 15.
-KALVO_VK_INLINE __m256i lanes_down16(__m256i v) {
-    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 2);
-}
-
-// The 8-bit levels of a tile's 8 steps of 16 rows (tile[k]: step k, row
-// 15 - i in lane i) to the rows. The steps are packed in pairs (0 with 2,
-// 1 with 3, 4 with 6, 5 with 7), so that three rounds of unpacks, in both
-// 128-bit halves at once, leave each row's 8 bytes in step order: c[q]
-// holds rows 15 - 2q and 14 - 2q in its low half, 7 - 2q and 6 - 2q in its
-// high half. The levels (t >> 8) come from the multiplier, which the
-// shuffles leave idle, and are clamped once packed, 32 an instruction.
-KALVO_VK_INLINE void store_tile_bytes16(const group_rows& g, int32_t j0, const __m256i* tile, const call_values& cv) {
-    __m256i level[8];
-    for (int k = 0; k < 8; ++k) {
-        level[k] = _mm256_mulhi_epu16(tile[k], _mm256_set1_epi16(1 << 8));
-    }
-    __m256i p[4] = {_mm256_packus_epi16(level[0], level[2]), _mm256_packus_epi16(level[1], level[3]),
-                    _mm256_packus_epi16(level[4], level[6]), _mm256_packus_epi16(level[5], level[7])};
-    if (cv.clamp) {
-        for (__m256i& q : p) {
-            q = _mm256_max_epu8(_mm256_min_epu8(q, wide16(cv.level_max_bytes)), wide16(cv.level_min_bytes));
-        }
-    }
-    const __m256i a0 = _mm256_unpacklo_epi8(p[0], p[1]);  // steps 0, 1 of each row slot
-    const __m256i a1 = _mm256_unpackhi_epi8(p[0], p[1]);  // steps 2, 3
-    const __m256i a2 = _mm256_unpacklo_epi8(p[2], p[3]);  // steps 4, 5
-    const __m256i a3 = _mm256_unpackhi_epi8(p[2], p[3]);  // steps 6, 7
-    const __m256i b0 = _mm256_unpacklo_epi16(a0, a1);  // steps 0..3 of slots 0..3
-    const __m256i b1 = _mm256_unpackhi_epi16(a0, a1);  // of slots 4..7
-    const __m256i b2 = _mm256_unpacklo_epi16(a2, a3);  // steps 4..7 of slots 0..3
-    const __m256i b3 = _mm256_unpackhi_epi16(a2, a3);
-    const __m256i c[4] = {_mm256_unpacklo_epi32(b0, b2), _mm256_unpackhi_epi32(b0, b2), _mm256_unpacklo_epi32(b1, b3),
-                          _mm256_unpackhi_epi32(b1, b3)};
-    for (int q = 0; q < 4; ++q) {
-        const __m128i low = _mm256_castsi256_si128(c[q]);
-        const __m128i high = _mm256_extracti128_si256(c[q], 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(g.at<false>(15 - 2 * q, j0)), low);
-        _mm_storeh_pi(reinterpret_cast<__m64*>(g.at<false>(14 - 2 * q, j0)), _mm_castsi128_ps(low));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(g.at<false>(7 - 2 * q, j0)), high);
-        _mm_storeh_pi(reinterpret_cast<__m64*>(g.at<false>(6 - 2 * q, j0)), _mm_castsi128_ps(high));
-    }
-}
-
-struct diffusion_lanes16 {
-    __m256i carry = _mm256_setzero_si256();
-    __m256i pending = _mm256_setzero_si256();
-    __m256i next = _mm256_setzero_si256();
-    __m256i below1 = _mm256_setzero_si256();
-    __m256i below2 = _mm256_setzero_si256();
-
-    // diffusion_lanes::step on 16 lanes.
-    KALVO_VK_INLINE __m256i step(__m256i v, __m256i e_mask) {
-        const __m256i cell = lanes_down16(below2);
-        const __m256i t = _mm256_adds_epu16(_mm256_adds_epu16(v, cell), carry);
-        const __m256i e = _mm256_and_si256(t, e_mask);
-        carry = _mm256_mulhi_epu16(e, _mm256_set1_epi16(7 << 12));
-        const __m256i below = _mm256_add_epi16(pending, _mm256_mulhi_epu16(e, _mm256_set1_epi16(3 << 12)));
-        pending = _mm256_add_epi16(next, _mm256_mulhi_epu16(e, _mm256_set1_epi16(5 << 12)));
-        // e >> 4 by the multiplier too: on processors whose shifts share
-        // ports with the shuffles, the wavefront's lane moves and the
-        // tiles' transposes keep those ports busy already.
-        next = _mm256_mulhi_epu16(e, _mm256_set1_epi16(1 << 12));
-        below2 = below1;
-        below1 = below;
-        return t;
-    }
-};
-
-template <typename Source, bool word_output>
-void walk_diffusion_group_pairs(const plane_walk walk, int32_t r0, uint16_t* values, std::ptrdiff_t row_words,
-                                uint16_t* cells, uint32_t mask) {
-    const plane_walk& w = walk;
-    static_assert(diffusion_rows == 16, "one register of 16 rows");
-    const int32_t rows = w.height - r0 < diffusion_rows ? w.height - r0 : diffusion_rows;
-    const int32_t width = w.width;
-    const int32_t pairs = paired_blocks<Source::level>(width);
-
-    for (int32_t i = 0; i < rows; ++i) {
-        uint16_t* row = values + i * row_words + diffusion_left_pad;
-        int32_t b = 0;
-        for (; b < pairs; b += 2) {
-            __m256i v = Source::pair_value(w, r0 + i, b);
-            if (i == 0) {
-                v = _mm256_adds_epu16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + 8 * b)));
-            }
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 8 * b), v);
-        }
-        for (; b < w.blocks; ++b) {
-            __m128i v = Source::value(w, r0 + i, b);
-            if (i == 0) {
-                v = _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(cells + 8 * b)));
-            }
-            _mm_store_si128(reinterpret_cast<__m128i*>(row + 8 * b), v);
-        }
-    }
-
-    const __m256i mask_vector = _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(mask)));
-    const __m256i index = _mm256_setr_epi16(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const auto window = [&](int32_t row, int32_t j0) {
-        return values + row * row_words + diffusion_left_pad + j0 - diffusion_skew * row;
-    };
-    const auto load_rows = [&](int32_t high_row, int32_t low_row, int32_t j0) {
-        return pair_of(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window(high_row, j0))),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(window(low_row, j0))));
-    };
-    diffusion_lanes16 lanes;
-    group_rows out;
-    out.set(w, r0, rows, values, row_words);
-    const int32_t tiles = (width + diffusion_lead) / 8 + 1;
-    const int32_t first_inner = (diffusion_lead + 7) / 8;
-    const int32_t last_inner = (width - 8) / 8;
-    // The steps of a tile wait on its transpose, and the steps of the tile
-    // before: each tile is loaded and transposed one tile ahead, so that the
-    // processor has the next tile's work at hand while a tile's steps run.
-    // (A tile at both ends writes its results back into the windows, at
-    // columns the next tile does not read.)
-    const auto load_tile = [&](__m256i* tile, int32_t j0) {
-        for (int k = 0; k < 8; ++k) {
-            tile[k] = load_rows(15 - k, 7 - k, j0);
-        }
-        transpose8(tile);
-    };
-    __m256i ahead[8];
-    load_tile(ahead, 0);
-    for (int32_t b = 0; b < tiles; ++b) {
-        const int32_t j0 = 8 * b;
-        __m256i tile[8];
-        for (int k = 0; k < 8; ++k) {
-            tile[k] = ahead[k];
-        }
-        if (b + 1 < tiles) {
-            load_tile(ahead, j0 + 8);
-        }
-        uint16_t* below_cells = cells + j0 - diffusion_lead - 1;
-        const bool inner = b >= first_inner && b <= last_inner;
-        if (inner) {
-#if defined(__GNUC__)
-#pragma GCC unroll 8
-#endif
-            for (int k = 0; k < 8; ++k) {
-                tile[k] = lanes.step(tile[k], mask_vector);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(below_cells + k), _mm256_castsi256_si128(lanes.below1));
-            }
-        } else {
-            for (int k = 0; k < 8; ++k) {
-                const int32_t j = j0 + k;
-                const int32_t first = j < width ? 0 : (j - width) / diffusion_skew + 1;
-                const int32_t last = j / diffusion_skew < diffusion_rows - 1 ? j / diffusion_skew : diffusion_rows - 1;
-                const __m256i inside =
-                    _mm256_and_si256(_mm256_cmpgt_epi16(index, _mm256_set1_epi16(static_cast<short>(first - 1))),
-                                     _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(last + 1)), index));
-                tile[k] = lanes.step(tile[k], _mm256_and_si256(mask_vector, inside));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(below_cells + k), _mm256_castsi256_si128(lanes.below1));
-            }
-        }
-        if constexpr (!word_output) {
-            if (inner) {
-                store_tile_bytes16(out, j0, tile, w.cv);
-                continue;
-            }
-        }
-        if constexpr (word_output) {
-            if (inner) {
-                // Shifted and clamped on the steps, 16 rows an instruction;
-                // transposed, each half is a row's 8 words.
-                for (int k = 0; k < 8; ++k) {
-                    tile[k] = _mm256_srl_epi16(tile[k], w.cv.output_shift);
-                    if (w.cv.clamp) {
-                        tile[k] = _mm256_max_epu16(_mm256_min_epu16(tile[k], wide16(w.cv.level_max_words)),
-                                                   wide16(w.cv.level_min_words));
-                    }
-                }
-                transpose8(tile);
-                for (int k = 0; k < 8; ++k) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.at<true>(15 - k, j0)), _mm256_castsi256_si128(tile[k]));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.at<true>(7 - k, j0)),
-                                     _mm256_extracti128_si256(tile[k], 1));
-                }
-                continue;
-            }
-        }
-        transpose8(tile);
-        // tile[k]: row 15 - k in the low half, row 7 - k in the high half.
-        for (int k = 0; k < 8; ++k) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(window(15 - k, j0)), _mm256_castsi256_si128(tile[k]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(window(7 - k, j0)), _mm256_extracti128_si256(tile[k], 1));
-        }
-    }
-    store_group_ends<word_output>(w, r0, rows, values, row_words, first_inner, last_inner);
-}
-#endif
 
 }  // namespace vk
 
-// The x86 family at one level, for the shared frame.
-template <int level>
-struct x86_family {
-    using call_values = vk::call_values;
+// A 128-bit x86 family on the operations `Ops`, for the shared frame; a
+// wider family derives from it and adds its pairs of blocks and its
+// diffusion walk.
+template <typename Ops>
+struct x86_family {    using call_values = vk::call_values;
 
     static void set_call_values(call_values& cv, const process_plane_params& p, bool words) {
         cv.biased_threshold = vk::set16(p.threshold ^ 0x8000);
@@ -1190,10 +771,10 @@ struct x86_family {
         cv.height_shift = _mm_cvtsi32_si128(p.height_subsampling);
     }
 
-    // The error rows (kernels/kernel.h): the values of 16 rows of
-    // x86_diffusion_row_words, then the cells row, which keeps the left
-    // padding of a values row (the steps at both ends of a group store
-    // cells before column 0 and past the width). All of them are cleared.
+    // The error rows: the values of 16 rows of diffusion_row_words, then
+    // the cells row, which keeps the left padding of a values row (the
+    // steps at both ends of a group store cells before column 0 and past
+    // the width). All of them are cleared.
     static constexpr int32_t diffusion_rows = vk::diffusion_rows;
     struct diffusion_layout {
         uint16_t* values;
@@ -1201,17 +782,32 @@ struct x86_family {
         uint16_t* cells;
     };
     static diffusion_layout diffusion_layout_of(void* storage, int32_t width) {
-        const std::ptrdiff_t row_words = static_cast<std::ptrdiff_t>(x86_diffusion_row_words(width));
+        const std::ptrdiff_t row_words = static_cast<std::ptrdiff_t>(diffusion_row_words(width));
         uint16_t* values = static_cast<uint16_t*>(storage);
         return {values, row_words, values + diffusion_rows * row_words + vk::diffusion_left_pad};
     }
-    static std::size_t diffusion_cleared_bytes(int32_t width) { return error_diffusion_storage_bytes(width); }
+    static std::size_t diffusion_row_words(int32_t width) {
+        const std::size_t w = static_cast<std::size_t>(width > 0 ? width : 0);
+        return ((w + 7) & ~std::size_t{7}) + vk::diffusion_row_padding;
+    }
+    static std::size_t diffusion_storage_bytes(int32_t width) {
+        return (static_cast<std::size_t>(diffusion_rows) + 1) * diffusion_row_words(width) * sizeof(uint16_t);
+    }
 
     // The block operations of the frame's walks (kernels/vector_frame.h).
     template <int sample_mode, bool blur_first, bool words, bool compute>
-    struct blocks : vk::block_source<level, sample_mode, blur_first, words, compute> {
-        using source = vk::block_source<level, sample_mode, blur_first, words, compute>;
+    struct blocks : vk::block_source<Ops, sample_mode, blur_first, words, compute> {
+        using source = vk::block_source<Ops, sample_mode, blur_first, words, compute>;
         using vector = __m128i;
+
+        // A group's values: rows of a multiple of 8 words from a 16-byte
+        // boundary (diffusion_layout_of).
+        static KALVO_VK_INLINE __m128i with_cells(__m128i v, const uint16_t* cells) {
+            return _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(cells)));
+        }
+        static KALVO_VK_INLINE void store_values(uint16_t* at, __m128i v) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(at), v);
+        }
 
         static KALVO_VK_INLINE __m128i dithered(__m128i v, const uint16_t* dither) {
             return _mm_adds_epu16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(dither)));
@@ -1221,48 +817,18 @@ struct x86_family {
             vk::store_row_block<word_output>(w, r, b * 8, v);
         }
 
-        static constexpr bool pairs = level >= 4;
-        static KALVO_VK_INLINE int32_t paired_blocks(int32_t width) { return vk::paired_blocks<level>(width); }
-#if defined(__AVX2__)
-        using pair_vector = __m256i;
-        static KALVO_VK_INLINE __m256i pair_dithered(__m256i v, const uint16_t* dither) {
-            return _mm256_adds_epu16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dither)));
-        }
-        template <bool word_output>
-        static KALVO_VK_INLINE void store_pair(const vk::plane_walk& w, int32_t r, int32_t b, __m256i v) {
-            vk::store_pair<word_output>(v, w.dst + r * w.dst_pitch + b * 8 * (word_output ? 2 : 1), w.cv);
-        }
-#endif
+        static constexpr bool pairs = false;
 
-        // Level 4 runs the wavefront of 16 rows in one register.
         template <bool word_output>
         static KALVO_VK_INLINE void diffusion_group(const vk::plane_walk& w, int32_t r0, const diffusion_layout& storage,
                                                     uint32_t mask) {
-#if defined(__AVX2__)
-            if constexpr (level >= 4) {
-                vk::walk_diffusion_group_pairs<source, word_output>(w, r0, storage.values, storage.row_words,
-                                                                    storage.cells, mask);
-                return;
-            }
-#endif
-            vk::walk_diffusion_group<source, word_output>(w, r0, storage.values, storage.row_words, storage.cells,
+            vk::walk_diffusion_group<blocks, word_output>(w, r0, storage.values, storage.row_words, storage.cells,
                                                           mask);
         }
     };
 };
 
-template <int level, int sample_mode, bool blur_first, int dither_algo>
-void deband_vector_kernel(const process_plane_params* params, process_plane_context* context) {
-#if !defined(__SSE4_1__)
-    static_assert(level < 3, "level 3 needs a translation unit compiled for SSE4.1");
-#endif
-#if !defined(__AVX2__)
-    static_assert(level < 4, "level 4 needs a translation unit compiled for AVX2");
-#endif
-    vframe::run<x86_family<level>, sample_mode, blur_first, dither_algo>(params, context);
-}
-
 }  // namespace
 }  // namespace kalvo
 
-#undef KALVO_VK_INLINE
+

@@ -1,46 +1,9 @@
-// The level-1 vector kernels, compiled for SSE2 (and nothing wider). Only the
-// entry points below have external linkage.
-#include "kernels/x86/vector_kernels.h"
-
+// The SSE2 kernel set, compiled for SSE2 (and nothing wider): the 128-bit
+// x86 blocks on the SSE2 operations. Only the set has external linkage.
 #include "kernels/x86/vector_kernel.h"
 
 namespace kalvo {
 
-void deband_vector_kernel_l1_s1_b1_d1(const process_plane_params* params, process_plane_context* context) {
-    deband_vector_kernel<1, 1, true, 1>(params, context);
-}
-void deband_vector_kernel_l1_s1_b1_d2(const process_plane_params* params, process_plane_context* context) {
-    deband_vector_kernel<1, 1, true, 2>(params, context);
-}
-void deband_vector_kernel_l1_s1_b1_d3(const process_plane_params* params, process_plane_context* context) {
-    deband_vector_kernel<1, 1, true, 3>(params, context);
-}
-void deband_vector_kernel_l1_s1_b0_d1(const process_plane_params* params, process_plane_context* context) {
-    deband_vector_kernel<1, 1, false, 1>(params, context);
-}
-void deband_vector_kernel_l1_s1_b0_d2(const process_plane_params* params, process_plane_context* context) {
-    deband_vector_kernel<1, 1, false, 2>(params, context);
-}
-void deband_vector_kernel_l1_s1_b0_d3(const process_plane_params* params, process_plane_context* context) {
-    deband_vector_kernel<1, 1, false, 3>(params, context);
-}
-void deband_vector_kernel_l1_s2_b1_d1(const process_plane_params* params, process_plane_context* context) {
-    deband_vector_kernel<1, 2, true, 1>(params, context);
-}
-void deband_vector_kernel_l1_s2_b1_d2(const process_plane_params* params, process_plane_context* context) {
-    deband_vector_kernel<1, 2, true, 2>(params, context);
-}
-void deband_vector_kernel_l1_s2_b1_d3(const process_plane_params* params, process_plane_context* context) {
-    deband_vector_kernel<1, 2, true, 3>(params, context);
-}
-void deband_vector_kernel_l1_s2_b0_d1(const process_plane_params* params, process_plane_context* context) {
-    deband_vector_kernel<1, 2, false, 1>(params, context);
-}
-void deband_vector_kernel_l1_s2_b0_d2(const process_plane_params* params, process_plane_context* context) {
-    deband_vector_kernel<1, 2, false, 2>(params, context);
-}
-void deband_vector_kernel_l1_s2_b0_d3(const process_plane_params* params, process_plane_context* context) {
-    deband_vector_kernel<1, 2, false, 3>(params, context);
-}
+extern const kernel_set sse2_kernel_set = vframe::family_kernel_set<x86_family<vk::sse2_ops>>(kernel_family::sse2);
 
 }  // namespace kalvo

@@ -29,10 +29,10 @@ if [ -f tools/CMakeLists.txt ]; then
   [ -f "$tool_exe" ] || { echo "the tools folder is built but no kalvo.exe came out"; exit 1; }
 fi
 
-# Exports: the seven library functions and the entry points of the adapters that
-# are built, by their plain names, and nothing else.
-expected="kalvo_create kalvo_destroy kalvo_params_fill_by_string kalvo_params_fill_preset
-kalvo_params_init_defaults kalvo_process_plane kalvo_write_shader"
+# Exports: the library functions of core/exports.map and the entry points of
+# the adapters that are built, by their plain names, and nothing else.
+. tests/library_exports.sh
+expected=$(library_exports | grep '^kalvo_')
 [ -f vapoursynth/CMakeLists.txt ] && expected+=" VapourSynthPluginInit VapourSynthPluginInit2"
 # AviSynth through its C interface, which works in hosts of every compiler;
 # not AvisynthPluginInit3, which a host would try first and which cannot

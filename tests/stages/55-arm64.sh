@@ -46,8 +46,9 @@ for f in "${programs[@]}"; do
   [ -f "$f" ] || { echo "the aarch64 build made no $f"; exit 1; }
   file -L "$f" | grep -q 'ARM aarch64' || { echo "$f is not an aarch64 program: $(file -L "$f")"; exit 1; }
 done
+. tests/library_exports.sh  # the entry points of core/exports.map
 extra=$($triple-nm -D --defined-only "$B/libkalvo.so" | awk '{print $3}' |
-        grep -v -E '^(kalvo_params_init_defaults|kalvo_params_fill_preset|kalvo_params_fill_by_string|kalvo_create|kalvo_process_plane|kalvo_destroy|kalvo_write_shader|VapourSynthPluginInit|VapourSynthPluginInit2|AvisynthPluginInit3|avisynth_c_plugin_init|avisynth_c_plugin_init2)$' || true)
+        grep -v -E "$(library_exports_pattern)" || true)
 [ -z "$extra" ] || { echo "the aarch64 libkalvo.so exports more than its entry points:"; echo "$extra"; exit 1; }
 echo "aarch64 build: ${programs[*]##*/}, exports only the entry points ($(( $(date +%s) - start ))s)"
 
