@@ -8,8 +8,14 @@
 
 namespace kalvo_cli {
 
+// The name the messages begin with: the program's own.
+inline const char*& program_name() {
+    static const char* name = "kalvo";
+    return name;
+}
+
 inline void say(const std::string& message) {
-    std::fprintf(stderr, "kalvo: %s\n", message.c_str());
+    std::fprintf(stderr, "%s: %s\n", program_name(), message.c_str());
     std::fflush(stderr);
 }
 

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/deband_filter.h"
 #include "tools/deband_job.h"
+#include "tools/frame_layout.h"
+#include "tools/messages.h"
 #include "tools/options.h"
 #include "tools/y4m.h"
 
@@ -22,7 +25,7 @@ using namespace kalvo_cli;
 constexpr int default_shader_depth = 16;
 
 int say(const std::string& text, int status) {
-    std::fprintf(stderr, "kalvo-shader: %s\n", text.c_str());
+    kalvo_cli::say(text);
     return status;
 }
 
@@ -113,27 +116,15 @@ int run(const std::vector<std::string>& args) {
                    exit_bad_usage);
     }
 
-    _kalvo_video_info_t vi;
-    vi.width = header.width;
-    vi.height = header.height;
-    vi.chroma_width_subsampling = f.chroma_width_shift;
-    vi.chroma_height_subsampling = f.chroma_height_shift;
-    vi.pixel_mode = f.depth > 8 ? HIGH_BIT_DEPTH_NATIVE : LOW_BIT_DEPTH;
-    vi.depth = f.depth;
-    vi.num_frames = static_cast<int32_t>(frames > INT32_MAX ? INT32_MAX : frames);
-    kalvo_core_t* core = nullptr;
-    char message[512];
-    int code = kalvo_create(&vi, &params, &core, message, sizeof message, INTERFACE_VERSION);
-    if (code != RESULT_SUCCESS) {
-        return say(code == RESULT_OUT_OF_MEMORY
-                       ? "not enough memory for the tables of a " + std::to_string(vi.width) + "x" +
-                             std::to_string(vi.height) + " stream"
-                       : "the library refused the stream (code " + std::to_string(code) + "): " + message,
-                   exit_refused);
+    core_handle owner;
+    const int created = create_core(header, make_frame_layout(header, params.output_depth), params,
+                                    frames, "", owner);
+    if (created != exit_done) {
+        return created;
     }
-    std::unique_ptr<kalvo_core_t, int (*)(kalvo_core_t*)> owner(core, kalvo_destroy);
+    const kalvo_core_t* core = owner.get();
     std::size_t length = 0;
-    code = kalvo_write_shader(core, nullptr, 0, &length);
+    int code = kalvo_write_shader(core, nullptr, 0, &length);
     if (code == RESULT_INVALID_VALUE) {
         return say(params.dynamic_grain
                        ? "--dynamic-grain has no shader form: a player's frame counter counts "
@@ -157,7 +148,9 @@ int run(const std::vector<std::string>& args) {
         code = kalvo_write_shader(core, text.data(), text.size(), &length);
     }
     if (code != RESULT_SUCCESS) {
-        return say("the shader could not be written (code " + std::to_string(code) + ")", exit_refused);
+        return say(code == RESULT_OUT_OF_MEMORY ? "not enough memory for the shader's text"
+                                                : "the library could not write the shader",
+                   exit_refused);
     }
     return write_file(options.output, text, length);
 }
@@ -165,6 +158,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kalvo_cli::program_name() = "kalvo-shader";
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         args.emplace_back(argv[i]);
