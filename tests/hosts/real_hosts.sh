@@ -14,38 +14,61 @@
 # for want of the host sources and how to include it (and notes it in the
 # file $KALVO_LEFT_OUT, when set, for the closing lines of tests/run_all.sh).
 #
-# The hosts are built from their release sources (the archives and the
-# build-*.sh scripts) in the folder KALVO_HOST_SOURCES names, by default
-# ../shared/hosts beside the source folder, and kept under build-ci/ between
-# runs (the Linux build skips complete prefixes, the Windows build is redone
-# only when its sources change). Without it (a user's clone) there are no
-# built hosts, and a stage falls back to host development files that
-# pkg-config finds, or leaves its host part out and says so. A folder named
-# in KALVO_HOST_SOURCES that holds no host sources is an error.
+# The Linux hosts are built by tests/hosts/build-hosts.sh from the hosts'
+# release archives (tests/hosts/host_sources.sh: names, layouts and the
+# checksums of tests/hosts/sources.sha256) in the folder KALVO_HOST_SOURCES
+# names, by default ../shared/hosts beside the source folder, one prefix per
+# host under build-ci/hosts, and kept there between runs (a prefix built
+# from the same archives with the same recipe is reused). A host whose
+# archive is missing is left out, and its prefix removed; an archive with
+# another checksum than the list's fails the stage, by name. Without any
+# archive (a user's clone) there are no built hosts, and a stage falls back
+# to host development files that pkg-config finds, or leaves its host part
+# out and says so. A folder named in KALVO_HOST_SOURCES that holds no host
+# archive is an error.
 # Set KALVO_NO_WIN_HOSTS=1 to leave out the Windows hosts.
 
 KALVO_HOSTS_SRC="${KALVO_HOST_SOURCES:-$(cd .. && pwd)/shared/hosts}"
 case "$KALVO_HOSTS_SRC" in /*) ;; *) KALVO_HOSTS_SRC="$(pwd)/$KALVO_HOSTS_SRC" ;; esac
-kalvo_left_out() {  # what is left out
-  echo "left out: $1 (no host sources in $KALVO_HOSTS_SRC: to include it, set KALVO_HOST_SOURCES to the folder of the hosts' archives and build-hosts.sh)"
+kalvo_left_out() {  # what is left out, [why]
+  echo "left out: $1 (${2:-no host sources in $KALVO_HOSTS_SRC}: to include it, set KALVO_HOST_SOURCES to the folder of the hosts' release archives, docs/building.md)"
   if [ -n "${KALVO_LEFT_OUT:-}" ]; then echo "$(basename "$0"): $1" >>"$KALVO_LEFT_OUT"; fi
 }
+. tests/hosts/host_sources.sh
 KALVO_LINUX_HOSTS=""
 KALVO_WIN_HOSTS=""
-if [ -n "${KALVO_HOST_SOURCES:-}" ] && [ ! -f "$KALVO_HOSTS_SRC/build-hosts.sh" ]; then
-  echo "KALVO_HOST_SOURCES=$KALVO_HOST_SOURCES: no build-hosts.sh there, no host sources"
+kalvo_linux_hosts=()
+for kalvo_h in vapoursynth-R65 vapoursynth-R77 avisynthplus-3.7.5; do
+  kalvo_have=1
+  host_archive "$KALVO_HOSTS_SRC" "$kalvo_h" >/dev/null || kalvo_have=0
+  case $kalvo_h in vapoursynth-*) host_archive "$KALVO_HOSTS_SRC" zimg-3.0.6 >/dev/null || kalvo_have=0 ;; esac
+  if [ "$kalvo_have" = 1 ]; then kalvo_linux_hosts+=("$kalvo_h")
+  else rm -rf "build-ci/hosts/$kalvo_h"
+  fi
+done
+if [ -n "${KALVO_HOST_SOURCES:-}" ] && [ ${#kalvo_linux_hosts[@]} = 0 ]; then
+  echo "KALVO_HOST_SOURCES=$KALVO_HOST_SOURCES: no host archive there (docs/building.md names them)"
   return 1 2>/dev/null || exit 1
 fi
 kalvo_hosts_src="$KALVO_HOSTS_SRC"
-if [ -f "$kalvo_hosts_src/build-hosts.sh" ]; then
-  mkdir -p build-ci
+if [ ${#kalvo_linux_hosts[@]} -gt 0 ]; then
+  mkdir -p build-ci/hosts
   (
-    # One build at a time, whichever stage asks first.
+    # One build at a time, whichever stage asks first; every write bounded.
     exec 9>build-ci/.real-hosts.lock
     flock 9
-    if ! bash "$kalvo_hosts_src/build-hosts.sh" build-ci/hosts > build-ci/hosts.log 2>&1; then
-      echo "building the Linux hosts failed:"; tail -30 build-ci/hosts.log; exit 1
-    fi
+    ulimit -f 8388608
+    for h in "${kalvo_linux_hosts[@]}"; do
+      # A prefix that this script did not make (no stamp) is made afresh.
+      [ -f "build-ci/hosts/$h/share/kalvo-hosts/$h.stamp" ] || rm -rf "build-ci/hosts/$h"
+      guard=()
+      [ "$h" = vapoursynth-R77 ] && guard=(--guard-pattern)
+      if ! timeout 1800 bash tests/hosts/build-hosts.sh --sources "$kalvo_hosts_src" --prefix "build-ci/hosts/$h" \
+           --work build-ci/hosts-work --jobs "${KALVO_JOBS:-$(nproc)}" "${guard[@]}" "$h" \
+           >"build-ci/hosts-$h.log" 2>&1; then
+        echo "building $h failed:"; tail -30 "build-ci/hosts-$h.log"; exit 1
+      fi
+    done
     if [ "${KALVO_NO_WIN_HOSTS:-0}" != 1 ] && [ -f "$kalvo_hosts_src/build-win-hosts.sh" ]; then
       stamp=$(cat "$kalvo_hosts_src/build-win-hosts.sh" "$kalvo_hosts_src"/*.tar.gz | sha256sum | cut -d' ' -f1)
       if [ "$(cat build-ci/winhosts/.kalvo-stamp 2>/dev/null)" != "$stamp" ]; then
@@ -62,4 +85,5 @@ if [ -f "$kalvo_hosts_src/build-hosts.sh" ]; then
     KALVO_WIN_HOSTS="$(pwd)/build-ci/winhosts"
   fi
 fi
+unset kalvo_h kalvo_have
 export KALVO_LINUX_HOSTS KALVO_WIN_HOSTS KALVO_HOSTS_SRC
