@@ -40,6 +40,16 @@ for c in "${cases[@]}"; do
   grep -qF "$message" "$d/message" || fail "$name: message \"$(cat "$d/message")\", expected \"$message\""
 done
 
+# An archive of another name whose checksum the list holds is taken without
+# a word (a list of the fixture's own checksum stands for the real one).
+listed=$kalvo_sources_list
+kalvo_sources_list=$work/list.sha256
+d=$work/listed && mkdir -p "$d" && fixture "$d" R77.tar.gz vapoursynth-R77
+echo "$(sha256sum "$d/R77.tar.gz" | cut -d' ' -f1)  vapoursynth-R77.tar.gz" >"$kalvo_sources_list"
+host_archive_check "$d/R77.tar.gz" vapoursynth-R77 2>"$d/message" && [ ! -s "$d/message" ] ||
+  fail "R77.tar.gz with a listed checksum: $(cat "$d/message")"
+kalvo_sources_list=$listed
+
 # Unpacked without its top folder, whichever layout.
 host_archive_unpack "$work/case3/zimg-release-3.0.6.tar.gz" "$work/unpacked"
 [ -f "$work/unpacked/README" ] || fail "zimg-release-3.0.6.tar.gz: unpacked with its top folder"

@@ -18,7 +18,8 @@
 # gives; those short names are accepted too.) tests/hosts/sources.sha256
 # lists the archives CI uses with their SHA-256 checksums: an archive of a
 # listed name with another checksum is refused, by name; an archive of
-# another name is used, and said to be unchecked.
+# another name is used, and said to be unchecked unless its checksum is one
+# of the list's.
 
 kalvo_sources_list="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/sources.sha256"
 
@@ -67,7 +68,8 @@ host_archive_check() {
   [ -n "$first" ] || { echo "$name: not a gzip tar archive" >&2; return 1; }
   [ "${first%%/*}" = "$top" ] ||
     { echo "$name: its top folder is ${first%%/*}/, not $top/" >&2; return 1; }
-  [ -n "$want" ] || echo "$name: not in tests/hosts/sources.sha256 (SHA-256 $got): built unchecked" >&2
+  [ -n "$want" ] || awk -v s="$got" '$1 == s {found = 1} END {exit !found}' "$kalvo_sources_list" ||
+    echo "$name: not in tests/hosts/sources.sha256 (SHA-256 $got): built unchecked" >&2
 }
 
 # host_archive_unpack ARCHIVE DEST: a fresh copy of the sources in DEST,

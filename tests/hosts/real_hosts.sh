@@ -23,8 +23,8 @@
 # default ../shared/hosts beside the source folder, one prefix per host
 # under build-ci/hosts (build-ci/winhosts for Windows), and kept there
 # between runs: a prefix built from the same archives with the same recipe
-# is reused. A host whose archive is missing is left out, and its Linux
-# prefix removed; an archive of a listed name with another checksum fails
+# is reused. A host whose archive is missing is left out, and its prefixes
+# removed; an archive of a listed name with another checksum fails
 # the stage, by name. Without any archive (a user's clone) there are no
 # built hosts, and a stage falls back to host development files that
 # pkg-config finds, or leaves its host part out and says so. A folder named
@@ -46,7 +46,7 @@ for kalvo_h in vapoursynth-R65 vapoursynth-R77 avisynthplus-3.7.5; do
   host_archive "$KALVO_HOSTS_SRC" "$kalvo_h" >/dev/null || kalvo_have=0
   case $kalvo_h in vapoursynth-*) host_archive "$KALVO_HOSTS_SRC" zimg-3.0.6 >/dev/null || kalvo_have=0 ;; esac
   if [ "$kalvo_have" = 1 ]; then kalvo_linux_hosts+=("$kalvo_h")
-  else rm -rf "build-ci/hosts/$kalvo_h"
+  else rm -rf "build-ci/hosts/$kalvo_h" "build-ci/winhosts/$kalvo_h" "build-ci/armhosts/$kalvo_h"
   fi
 done
 if [ -n "${KALVO_HOST_SOURCES:-}" ] && [ ${#kalvo_linux_hosts[@]} = 0 ]; then
