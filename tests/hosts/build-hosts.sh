@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds one real host for Linux from its release sources and installs it
-# into a prefix:
+# Builds one real host from its release sources and installs it into a
+# prefix:
 #
 #   tests/hosts/build-hosts.sh --sources DIR --prefix PREFIX [options] HOST
 #
@@ -81,8 +81,6 @@ case $target in
 esac
 [ -d "$sources" ] || { echo "--sources: no folder \"$sources\"" >&2; exit 2; }
 sources=$(cd "$sources" && pwd)
-mkdir -p "$prefix"
-prefix=$(cd "$prefix" && pwd)
 
 # The archives this host needs, each checked.
 needs=("$host")
@@ -103,6 +101,8 @@ case $host in vapoursynth-*)
     command -v "$tool" >/dev/null || { echo "$tool is not installed (autoconf, automake, libtool)" >&2; exit 2; }
   done ;;
 esac
+mkdir -p "$prefix"
+prefix=$(cd "$prefix" && pwd)
 sys_python=/usr/bin/python3
 if [ "$host" = vapoursynth-R65 ] && [ -z "$target" ]; then
   [ -x "$sys_python" ] && "$sys_python" -c 'import sysconfig, sys; sys.exit(not sysconfig.get_config_var("INCLUDEPY"))' &&

@@ -63,7 +63,7 @@ bash "$here/build-hosts.sh" --sources "$work/case0" --prefix "$out/prefix" --wor
 [ "$rc" = 2 ] || fail "build-hosts.sh with a wrong checksum: status $rc, expected 2"
 grep -q '^vapoursynth-R65.tar.gz: SHA-256 [0-9a-f]*, not the 530fd8ca' "$work/refused.log" ||
   fail "build-hosts.sh with a wrong checksum: $(cat "$work/refused.log")"
-[ ! -e "$out/work" ] || fail "build-hosts.sh with a wrong checksum started a build"
+[ ! -e "$out" ] || fail "build-hosts.sh with a wrong checksum made its prefix or started a build"
 rc=0
 bash "$here/build-hosts.sh" --sources "$work/case2" --prefix "$out/prefix" avisynthplus-3.7.5 \
   >"$work/missing.log" 2>&1 || rc=$?
