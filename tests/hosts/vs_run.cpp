@@ -16,9 +16,9 @@
 // generated clip itself is written. FILE gets every frame, plane after
 // plane, rows without padding. With --expect-error the function must fail:
 // the program prints "expected error: MESSAGE" and exits 0. --write-before
-// makes the generated clip write one byte before the first row of each
-// frame: a core built with its guard pattern must then abort ("Guard memory
-// corrupted"); only for such a core. Exit status 0:
+// makes the generated clip write one byte before the first row of frame 0:
+// a core built with its guard pattern must then abort ("Guard memory
+// corrupted in frame 0"); only for such a core. Exit status 0:
 // done; 1: a failure (printed); 2: bad usage.
 #include <VapourSynth4.h>
 
@@ -83,7 +83,7 @@ const VSFrame* VS_CC source_frame(int n, int reason, void* data, void**, VSFrame
             }
         }
     }
-    if (write_before) api->getWritePtr(frame, 0)[-1] ^= 0x5a;
+    if (write_before && n == 0) api->getWritePtr(frame, 0)[-1] ^= 0x5a;
     VSMap* props = api->getFramePropertiesRW(frame);
     api->mapSetInt(props, "_DurationNum", 1, maReplace);
     api->mapSetInt(props, "_DurationDen", 24, maReplace);

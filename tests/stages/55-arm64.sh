@@ -213,6 +213,18 @@ for v in R65 R77; do
     -o "$check/vs_run-$host"
   guard=""
   grep -q '^guard_pattern=yes' "$lib/pkgconfig/vapoursynth.pc" && guard=", guard pattern on"
+  if [ -n "$guard" ]; then
+    # The guard works: a write before a frame aborts the host.
+    log="$check/guard-$host.log"
+    rc=$( { (ulimit -c 0; timeout 120 "${qemu[@]}" "$check/vs_run-$host" "$lib/libvapoursynth.so" --write-before) \
+            >"$log" 2>&1; echo $?; } 2>>"$log" )
+    if [ "$rc" != 0 ] && grep -q 'Guard memory corrupted in frame 0 returned from vs_run_source' "$log"; then
+      echo "aarch64 VapourSynth $v$guard: a write before a frame aborts the host (status $rc)"
+    else
+      cat "$log"; echo "aarch64 VapourSynth $v$guard: a write before a frame went unseen (status $rc): guard FAILED"
+      status=1
+    fi
+  fi
   for entry in "$B:4:full" "$B-api3:3:no API-4 entry"; do
     IFS=: read -r build api what <<<"$entry"
     log="$check/$host-${build##*/}-table.log"
