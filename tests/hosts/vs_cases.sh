@@ -1,5 +1,5 @@
-# The table of cases that the hosts' own VapourSynth host programs
-# (vs_winhost.exe of the Windows hosts, vs_host of the aarch64 ones) run
+# The table of cases that the project's second VapourSynth host program
+# (tests/hosts/vs_run.cpp, built for the Windows and the aarch64 hosts) runs
 # kalvo.Deband through, with their expected messages; sourced by the host
 # stages (tests/stages/60-vapoursynth-hosts.sh, 55-arm64.sh).
 #

@@ -9,8 +9,8 @@
 #      at every --opt, with dynamic grain and each dither, the same bytes as
 #      the x86-64 build;
 #   5. the aarch64 plug-ins inside real aarch64 hosts (VapourSynth R65 and R77,
-#      the latter with its guard pattern; AviSynth+ 3.7.5, built by
-#      build-arm64-hosts.sh of the host sources): the same tables of cases and
+#      the latter with its guard pattern; AviSynth+ 3.7.5, cross-built by
+#      tests/hosts/build-hosts.sh from their release archives): the same tables of cases and
 #      messages as the x86-64 host stages, every plane compared with the
 #      aarch64 library and with the x86-64 library's output. Without the
 #      host sources (KALVO_HOST_SOURCES, by default ../shared/hosts) this
@@ -130,22 +130,16 @@ echo "aarch64 kalvo against x86-64 (12 layouts and depths, opt -1..3, dithers 1.
 # (The x86-64 Linux hosts, for the x86-64 side of the comparisons, come
 # with them.)
 KALVO_NO_WIN_HOSTS=1 . tests/hosts/real_hosts.sh
-hosts_src="$KALVO_HOSTS_SRC"
-if [ ! -f "$hosts_src/build-arm64-hosts.sh" ]; then
+if [ ${#kalvo_linux_hosts[@]} != 3 ]; then
   kalvo_left_out "the aarch64 plug-ins in the aarch64 VapourSynth and AviSynth+ hosts under qemu"
   echo "stage time: $(( $(date +%s) - start ))s"
   exit 0
 fi
 t=$(date +%s)
 arm_hosts=build-ci/armhosts
-(
-  exec 9>build-ci/.arm-hosts.lock
-  flock 9
-  bash "$hosts_src/build-arm64-hosts.sh" "$arm_hosts" >build-ci/armhosts.log 2>&1 ||
-    { tail -30 build-ci/armhosts.log; echo "building the aarch64 hosts failed"; exit 1; }
-)
+kalvo_build_hosts "$arm_hosts" $triple || exit 1
 [ -n "$KALVO_LINUX_HOSTS" ] || { echo "the x86-64 Linux hosts were not built"; exit 1; }
-arm_pfx="$PWD/$arm_hosts/prefix"
+arm_pfx="$PWD/$arm_hosts"
 echo "aarch64 hosts and x86-64 hosts ready ($(( $(date +%s) - t ))s)"
 
 # The plug-in builds beside the full one: without the VapourSynth API-4
@@ -177,7 +171,8 @@ x86_lib="$PWD/$native/libkalvo.so"
 
 # VapourSynth. The project's host program, built for aarch64 against each
 # host: the table of cases of the x86-64 stage with its exact messages, every
-# plane compared with the aarch64 library. Then the hosts' own vs_host runs
+# plane compared with the aarch64 library. Then a second host program of the
+# project's own (tests/hosts/vs_run.cpp, built for aarch64) runs
 # the table of tests/hosts/vs_cases.sh, its dumped planes compared with the
 # x86-64 library on its dumped source planes.
 . tests/hosts/vs_cases.sh
@@ -191,16 +186,17 @@ g++ -std=c++17 -O2 -Wall -Wextra -Werror -I. \
 vs_one_case() {  # host, build, case index
   local host=$1 build=$2 i=$3 cname format width height frames args error
   IFS='|' read -r cname format width height frames args error <<<"${vs_host_cases[$i]}"
-  local exe="$arm_hosts/out/$host/vs_host" log="$check/$host-${build##*/}-$i.log"
+  local exe=("$check/vs_run-$host" "$arm_pfx/vapoursynth-R${host#vs}/lib/libvapoursynth.so")
+  local log="$check/$host-${build##*/}-$i.log"
   local size=(--format "$format" --width "$width" --height "$height" --frames "$frames")
   # shellcheck disable=SC2086
   if [ -n "$error" ]; then
-    timeout 300 "${qemu[@]}" "$exe" --plugin "$PWD/$build/libkalvo.so" --ns kalvo --func Deband "${size[@]}" \
+    timeout 300 "${qemu[@]}" "${exe[@]}" --plugin "$PWD/$build/libkalvo.so" --ns kalvo --func Deband "${size[@]}" \
       --expect-error $args >"$log" 2>&1 && grep -qxF "expected error: $error" "$log" && return 0
   else
     local src="$check/$host-src-$i.raw" out="$check/$host-${build##*/}-$i.raw"
-    timeout 300 "${qemu[@]}" "$exe" "${size[@]}" --dump "$src" >"$log" 2>&1 &&
-      timeout 300 "${qemu[@]}" "$exe" --plugin "$PWD/$build/libkalvo.so" --ns kalvo --func Deband "${size[@]}" \
+    timeout 300 "${qemu[@]}" "${exe[@]}" "${size[@]}" --dump "$src" >"$log" 2>&1 &&
+      timeout 300 "${qemu[@]}" "${exe[@]}" --plugin "$PWD/$build/libkalvo.so" --ns kalvo --func Deband "${size[@]}" \
         --dump "$out" $args >>"$log" 2>&1 &&
       "$x86_checker" compare "$x86_lib" "$(vs_format "$format")" "$width" "$height" "$frames" "$src" "$out" \
         $(echo "$args" | sed 's/--threads [0-9]*//') >>"$log" 2>&1 && return 0
@@ -214,8 +210,22 @@ for v in R65 R77; do
   prog="$check/vs_host_check-$host"
   $triple-g++ -std=c++17 -O2 -Wall -Wextra -Werror -I. -isystem "$inc" tests/hosts/vs_host_check.cpp \
     -L"$lib" -lvapoursynth -Wl,-rpath,"$lib" -ldl -pthread -o "$prog"
+  $triple-g++ -std=c++17 -O2 -Wall -Wextra -Werror -isystem "$inc" tests/hosts/vs_run.cpp -ldl -pthread \
+    -o "$check/vs_run-$host"
   guard=""
   grep -q '^guard_pattern=yes' "$lib/pkgconfig/vapoursynth.pc" && guard=", guard pattern on"
+  if [ -n "$guard" ]; then
+    # The guard works: a write before a frame aborts the host.
+    log="$check/guard-$host.log"
+    rc=$( { (ulimit -c 0; timeout 120 "${qemu[@]}" "$check/vs_run-$host" "$lib/libvapoursynth.so" --write-before) \
+            >"$log" 2>&1; echo $?; } 2>>"$log" )
+    if [ "$rc" != 0 ] && grep -q 'Guard memory corrupted in frame 0 returned from vs_run_source' "$log"; then
+      echo "aarch64 VapourSynth $v$guard: a write before a frame aborts the host (status $rc)"
+    else
+      cat "$log"; echo "aarch64 VapourSynth $v$guard: a write before a frame went unseen (status $rc): guard FAILED"
+      status=1
+    fi
+  fi
   for entry in "$B:4:full" "$B-api3:3:no API-4 entry"; do
     IFS=: read -r build api what <<<"$entry"
     log="$check/$host-${build##*/}-table.log"
@@ -241,7 +251,7 @@ for v in R65 R77; do
       r="$check/$host-${build##*/}-$i.result"
       if [ -s "$r" ]; then failed=$((failed + 1)); cat "$r"; else passed=$((passed + 1)); fi
     done
-    echo "aarch64 VapourSynth $v$guard: kalvo ($what), the host's vs_host, same planes as the x86-64 library: $passed passed, $failed failed"
+    echo "aarch64 VapourSynth $v$guard: kalvo ($what), vs_run, same planes as the x86-64 library: $passed passed, $failed failed"
     [ "$failed" = 0 ] || status=1
   done
 done

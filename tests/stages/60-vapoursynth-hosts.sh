@@ -13,8 +13,8 @@
 # error with its message.
 # Windows: kalvo.dll inside the Windows builds of the same hosts under wine:
 # the same host program built for Windows runs the same table (compared with
-# kalvo.dll's own kalvo_process_plane), and the hosts' own vs_winhost.exe runs
-# a table of its own, its dumped planes compared with the Linux library on
+# kalvo.dll's own kalvo_process_plane), and a second host program of the
+# project's own (tests/hosts/vs_run.cpp, built for Windows) runs a table of its own, its dumped planes compared with the Linux library on
 # its dumped source planes.
 #
 # The hosts are built from the folder KALVO_HOST_SOURCES names, by default
@@ -156,6 +156,21 @@ for h in "${hosts[@]}"; do
   guard=""
   [ "$(PKG_CONFIG_PATH="$pc" pkg-config --variable=guard_pattern vapoursynth)" = yes ] &&
     guard=", guard pattern on"
+  if [ -n "$guard" ]; then
+    # The guard works: a filter that writes a byte before its frame makes
+    # the host abort with its message (tests/hosts/vs_run.cpp --write-before).
+    run_prog="$B/vs-check/vs_run-$name"
+    g++ -std=c++17 -O2 -Wall -Wextra -Werror -isystem "$inc" tests/hosts/vs_run.cpp -ldl -pthread -o "$run_prog"
+    log="$B/vs-check/guard-$name.log"
+    # (The shell's own word of the abort goes into the log too.)
+    rc=$( { (ulimit -c 0; timeout 60 "$run_prog" "$libdir/libvapoursynth.so" --write-before) >"$log" 2>&1
+            echo $?; } 2>>"$log" )
+    if [ "$rc" != 0 ] && grep -q 'Guard memory corrupted in frame 0 returned from vs_run_source' "$log"; then
+      echo "Linux $name$guard: a write before a frame aborts the host (status $rc)"
+    else
+      cat "$log"; echo "Linux $name$guard: a write before a frame went unseen (status $rc): guard FAILED"; status=1
+    fi
+  fi
   for build in "${builds[@]}"; do
     log="$B/vs-check/$build-in-$name.log"
     if timeout 300 "$prog" run "$PWD/$B/vs-$build/libkalvo.so" "${build_api[$build]}" >"$log" 2>&1; then
@@ -198,14 +213,13 @@ if [ "$windows" = 1 ]; then
   . tests/hosts/wine_run.sh
   reference="$PWD/$B/vs-own/libkalvo.so"
   for host in vs65 vs77; do
-    exe="$KALVO_WIN_HOSTS/out/$host/vs_winhost.exe"
-    [ -f "$exe" ] || { echo "no $exe"; status=1; continue; }
+    core_dll="$KALVO_WIN_HOSTS/vapoursynth-R${host#vs}/bin/libvapoursynth.dll"
+    [ -f "$core_dll" ] || { echo "no $core_dll"; status=1; continue; }
 
     # The project's host program, built for Windows against the host's
     # header: the whole table of cases, compared with kalvo.dll's own
     # kalvo_process_plane, and the API each DLL registers through.
-    inc="$KALVO_WIN_HOSTS/prefix/$host/include/vapoursynth"
-    [ -f "$inc/VapourSynth4.h" ] || inc="$KALVO_LINUX_HOSTS/vapoursynth-R${host#vs}/include/vapoursynth"
+    inc="$KALVO_WIN_HOSTS/vapoursynth-R${host#vs}/include/vapoursynth"
     prog="$B/vs-check/vs_host_check-$host.exe"
     $triple-g++-posix -std=c++17 -O2 -Wall -Wextra -Werror -I. -isystem "$inc" tests/hosts/vs_host_check.cpp \
       -static -o "$prog"
@@ -214,7 +228,7 @@ if [ "$windows" = 1 ]; then
       [ "$dll" = win-api3 ] && { api=3; what="own declarations, no API-4 entry"; }
       log="$work/$host-$dll-table.log"
       if wine_run "$log" 300 "$prog" run "$(winpath "$B/vs-$dll/bin/kalvo.dll")" "$api" \
-           "$(winpath "$KALVO_WIN_HOSTS/out/$host/libvapoursynth.dll")"; then
+           "$(winpath "$core_dll")"; then
         echo "Windows $host under wine: kalvo.dll ($what), API $api, the project's host program: $(tail -1 "$log")"
       else
         echo "Windows $host under wine: kalvo.dll ($what), API $api, the project's host program: FAILED"
@@ -223,8 +237,11 @@ if [ "$windows" = 1 ]; then
       fi
     done
 
-    # The host's own vs_winhost.exe: its dumped planes compared with the
-    # Linux library on its dumped source planes.
+    # vs_run.exe, built for Windows against the host's header: its dumped
+    # planes compared with the Linux library on its dumped source planes.
+    exe=("$B/vs-check/vs_run-$host.exe" "$(winpath "$core_dll")")
+    $triple-g++-posix -std=c++17 -O2 -Wall -Wextra -Werror -isystem "$inc" tests/hosts/vs_run.cpp -static \
+      -o "${exe[0]}"
     for dll in win win-api3; do
       indices=("${!vs_host_cases[@]}")
       [ "$dll" = win-api3 ] && indices=("${vs_api3_cases[@]}")
@@ -236,14 +253,14 @@ if [ "$windows" = 1 ]; then
         ok=1
         # shellcheck disable=SC2086
         if [ -n "$error" ]; then
-          wine_run "$log" 120 "$exe" --plugin "$(winpath "$B/vs-$dll/bin/kalvo.dll")" --ns kalvo \
+          wine_run "$log" 120 "${exe[@]}" --plugin "$(winpath "$B/vs-$dll/bin/kalvo.dll")" --ns kalvo \
             --func Deband "${size[@]}" --expect-error $args || ok=0
           [ "$ok" = 1 ] && grep -qxF "expected error: $error" "$log" || ok=0
         else
           src="$work/$host-src-$format-$width-$height-$frames.raw"
-          [ -f "$src" ] || wine_run "$log.source" 120 "$exe" "${size[@]}" --dump "$(winpath "$src")" || ok=0
+          [ -f "$src" ] || wine_run "$log.source" 120 "${exe[@]}" "${size[@]}" --dump "$(winpath "$src")" || ok=0
           out="$work/$host-$dll-$i.raw"
-          [ "$ok" = 1 ] && wine_run "$log" 120 "$exe" --plugin "$(winpath "$B/vs-$dll/bin/kalvo.dll")" \
+          [ "$ok" = 1 ] && wine_run "$log" 120 "${exe[@]}" --plugin "$(winpath "$B/vs-$dll/bin/kalvo.dll")" \
             --ns kalvo --func Deband "${size[@]}" --dump "$(winpath "$out")" $args || ok=0
           plain_args=$(echo "$args" | sed 's/--threads [0-9]*//')
           [ "$ok" = 1 ] && "$checker" compare "$reference" "$(vs_format "$format")" "$width" "$height" \
@@ -255,7 +272,7 @@ if [ "$windows" = 1 ]; then
         fi
       done
       what="own declarations"; [ "$dll" = win-api3 ] && what="own declarations, no API-4 entry"
-      echo "Windows $host under wine: kalvo.dll ($what), vs_winhost.exe, same planes as the Linux library: $passed passed, $failed failed"
+      echo "Windows $host under wine: kalvo.dll ($what), vs_run.exe, same planes as the Linux library: $passed passed, $failed failed"
       [ "$failed" = 0 ] || status=1
     done
   done

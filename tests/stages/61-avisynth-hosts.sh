@@ -133,8 +133,8 @@ done
 [ "$status" = 0 ] || exit 1
 
 # --- kalvo.dll in the Windows AviSynth+ under wine ---------------------------------------
-win_avs="${KALVO_WIN_HOSTS:+$KALVO_WIN_HOSTS/out/avs}"
-if [ -z "$win_avs" ] || [ ! -f "$win_avs/avs_winhost.exe" ]; then
+win_avs="${KALVO_WIN_HOSTS:+$KALVO_WIN_HOSTS/avisynthplus-3.7.5}"
+if [ -z "$win_avs" ] || [ ! -f "$win_avs/bin/AviSynth.dll" ]; then
   if [ -n "$KALVO_LINUX_HOSTS" ]; then
     echo "no Windows AviSynth+ built (build-ci/winhosts): the Windows half is not run"
   else
@@ -171,7 +171,7 @@ run_win_case() {  # name, script, expected message
   local name=$1 script=$2 message=${3:-}
   local out="$PWD/$work/$name"
   if [ -n "$message" ]; then
-    if (cd "$win_avs" && wine_run "$out.log" 120 avs_winhost.exe --plugin "Z:$dll" --script "$script"); then
+    if wine_run "$out.log" 120 "$win_avs_host" "Z:$avs_dll" "Z:$dll" --dump "Z:$out.win.raw" "$script"; then
       echo "$name: no error; expected \"$message\""; return 1
     fi
     got=$(tr -d '\r' <"$out.log" | sed -n 's/^AviSynth error: //p' | head -1)
@@ -180,8 +180,7 @@ run_win_case() {  # name, script, expected message
   fi
   # wine_run starts once more a host that wine itself cut short.
   local rc=0
-  (cd "$win_avs" && wine_run "$out.log" 180 avs_winhost.exe --plugin "Z:$dll" --script "$script" \
-     --dump "Z:$out.win.raw") || rc=$?
+  wine_run "$out.log" 180 "$win_avs_host" "Z:$avs_dll" "Z:$dll" --dump "Z:$out.win.raw" "$script" || rc=$?
   [ "$rc" = 0 ] ||
     { tr -d '\r' <"$out.log" | tail -5; echo "$name: the Windows host failed (status $rc)"; return 1; }
   "$host" "$avs_lib" "$PWD/build-ci/avs-own/libkalvo.so" --dump "$out.linux.raw" "$script" >>"$out.log" 2>&1 ||
@@ -191,12 +190,18 @@ run_win_case() {  # name, script, expected message
 }
 . tests/hosts/wine_run.sh
 export -f run_win_case wine_run
-export wine win_avs dll host avs_lib work
+# The project's host program (tests/hosts/avs_host.cpp), built for Windows
+# against the Windows host's header, loads AviSynth.dll and kalvo.dll.
+win_avs_host="$PWD/$wb/avs_host.exe"
+avs_dll="$win_avs/bin/AviSynth.dll"
+x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Werror -I. -I"$win_avs/include/avisynth" \
+  tests/hosts/avs_host.cpp -static -o "$win_avs_host"
+export wine win_avs_host avs_dll dll host avs_lib work
 
 start=$(date +%s)
 timeout 120 "$wine" wineboot --init >"$wb/wineboot.log" 2>&1 || { cat "$wb/wineboot.log"; exit 1; }
 mt_log="$PWD/$work/mt-mode.log"
-if (cd "$win_avs" && wine_run "$mt_log" 180 avs_winhost.exe --plugin "Z:$dll" --script "$mt_mode_script") &&
+if wine_run "$mt_log" 180 "$win_avs_host" "Z:$avs_dll" "Z:$dll" --dump "Z:$PWD/$work/mt-mode.raw" "$mt_mode_script" &&
      fault=$(check_mt_mode_log "$mt_log" "$warned_c"); then
   echo "kalvo.dll in AviSynth+ (Windows, wine), C entry: the filter asks for one object per thread of the host's"
 else
@@ -204,15 +209,11 @@ else
   echo "kalvo.dll in AviSynth+ (Windows, wine): multithreading mode FAILED"
   exit 1
 fi
-# The program's own cases, which the Windows host program cannot run:
-# frames requested at once by many threads, even source frames failing, and
-# the same under Prefetch(8). avs_host.cpp built for Windows, against the
-# Windows host's header, runs them inside AviSynth.dll under wine.
-win_avs_host="$wb/avs_host.exe"
-x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Werror -I. -I"$KALVO_WIN_HOSTS/prefix/avs/include/avisynth" \
-  tests/hosts/avs_host.cpp -static -o "$win_avs_host"
+# The program's own cases: frames requested at once by many threads, even
+# source frames failing, and the same under Prefetch(8), inside
+# AviSynth.dll under wine.
 threads_log="$PWD/$work/failing-source.log"
-if wine_run "$threads_log" 180 "$win_avs_host" "Z:$win_avs/AviSynth.dll" "Z:$dll" --only failing-source; then
+if wine_run "$threads_log" 180 "$win_avs_host" "Z:$avs_dll" "Z:$dll" --only failing-source; then
   echo "kalvo.dll in AviSynth+ (Windows, wine), C entry: $(tr -d '\r' <"$threads_log" | tail -1) (requests at once, failing source frames)"
 else
   tr -d '\r' <"$threads_log" | grep -v '^PASS' | tail -20

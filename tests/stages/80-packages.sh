@@ -250,38 +250,48 @@ else
   tail -5 "$w"/*.log; fail "the zip's programs under wine"
 fi
 
-# kalvo.dll from the zip's folder in the Windows hosts.
+# kalvo.dll from the zip's folder in the Windows hosts, each run by the
+# project's host programs built for Windows against the host's own headers
+# (tests/hosts/vs_run.cpp, tests/hosts/avs_host.cpp).
 . tests/hosts/real_hosts.sh
 if [ -z "$KALVO_WIN_HOSTS" ]; then
-  if [ -f "$KALVO_HOSTS_SRC/build-win-hosts.sh" ]; then echo "no Windows hosts built (build-ci/winhosts): the hosts' part is not run"
+  if [ -n "$KALVO_LINUX_HOSTS" ]; then echo "no Windows hosts built (KALVO_NO_WIN_HOSTS): the hosts' part is not run"
   else kalvo_left_out "the zip's kalvo.dll in the Windows VapourSynth and AviSynth+ hosts under wine"
   fi
   echo "stage time: $(( $(date +%s) - start ))s"
   exit $status
 fi
+triple=x86_64-w64-mingw32
 dll=$(winpath "$top/kalvo.dll")
 size=(--format YUV420P8 --width 80 --height 48 --frames 3)
 for host in vs65 vs77; do
-  exe="$KALVO_WIN_HOSTS/out/$host/vs_winhost.exe"
-  [ -f "$exe" ] || { fail "no $exe"; continue; }
-  if wine_run "$w/$host-src.log" 120 "$exe" "${size[@]}" --dump "$(winpath "$w/$host-src.raw")" &&
-     wine_run "$w/$host.log" 120 "$exe" --plugin "$dll" --ns kalvo --func Deband "${size[@]}" \
+  prefix="$KALVO_WIN_HOSTS/vapoursynth-R${host#vs}"
+  exe="$w/vs_run-$host.exe"
+  core=$(winpath "$prefix/bin/libvapoursynth.dll")
+  if [ -f "$prefix/bin/libvapoursynth.dll" ] &&
+     $triple-g++-posix -std=c++17 -O2 -Wall -Wextra -Werror -isystem "$prefix/include/vapoursynth" \
+       tests/hosts/vs_run.cpp -static -o "$exe" &&
+     wine_run "$w/$host-src.log" 120 "$exe" "$core" "${size[@]}" --dump "$(winpath "$w/$host-src.raw")" &&
+     wine_run "$w/$host.log" 120 "$exe" "$core" --plugin "$dll" --ns kalvo --func Deband "${size[@]}" \
        --dump "$(winpath "$w/$host.raw")" preset=medium &&
      [ "$(stat -c %s "$w/$host.raw")" = $((3 * 80 * 48 * 3 / 2)) ] && ! cmp -s "$w/$host.raw" "$w/$host-src.raw" &&
-     wine_run "$w/$host-error.log" 120 "$exe" --plugin "$dll" --ns kalvo --func Deband "${size[@]}" \
+     wine_run "$w/$host-error.log" 120 "$exe" "$core" --plugin "$dll" --ns kalvo --func Deband "${size[@]}" \
        --expect-error preset=sharp && grep -qxF "expected error: kalvo: Invalid preset" <(tr -d '\r' <"$w/$host-error.log"); then
     pass "VapourSynth $host (Windows, wine): the zip's kalvo.dll loads, debands 3 frames and refuses preset=sharp with \"kalvo: Invalid preset\""
   else
-    tail -5 "$w/$host"*.log; fail "VapourSynth $host (Windows, wine): the zip's kalvo.dll"
+    tail -5 "$w/$host"*.log 2>/dev/null; fail "VapourSynth $host (Windows, wine): the zip's kalvo.dll"
   fi
 done
-avs="$KALVO_WIN_HOSTS/out/avs"
+avs="$KALVO_WIN_HOSTS/avisynthplus-3.7.5"
+avs_exe="$w/avs_host.exe"
 script='BlankClip(length=3, width=80, height=48, pixel_type="YV12", color_yuv=$3C788C)'
-if [ -f "$avs/avs_winhost.exe" ] &&
-   (cd "$avs" && wine_run "$w/avs-src.log" 120 avs_winhost.exe --plugin "$dll" --script "$script" \
-      --dump "$(winpath "$w/avs-src.raw")") &&
-   (cd "$avs" && wine_run "$w/avs.log" 120 avs_winhost.exe --plugin "$dll" \
-      --script "$script.kalvo(preset=\"medium\", grainY=200)" --dump "$(winpath "$w/avs.raw")") &&
+if [ -f "$avs/bin/AviSynth.dll" ] &&
+   $triple-g++-posix -std=c++17 -O2 -Wall -Werror -I. -I"$avs/include/avisynth" tests/hosts/avs_host.cpp \
+     -static -o "$avs_exe" &&
+   wine_run "$w/avs-src.log" 120 "$avs_exe" "$(winpath "$avs/bin/AviSynth.dll")" "$dll" \
+     --dump "$(winpath "$w/avs-src.raw")" "$script" &&
+   wine_run "$w/avs.log" 120 "$avs_exe" "$(winpath "$avs/bin/AviSynth.dll")" "$dll" \
+     --dump "$(winpath "$w/avs.raw")" "$script.kalvo(preset=\"medium\", grainY=200)" &&
    [ "$(stat -c %s "$w/avs.raw")" = "$(stat -c %s "$w/avs-src.raw")" ] && ! cmp -s "$w/avs.raw" "$w/avs-src.raw"; then
   pass "AviSynth+ (Windows, wine): the zip's kalvo.dll loads through its C entry and filters 3 frames"
 else
