@@ -63,7 +63,9 @@ kalvo_build_hosts() {
   (
     exec 9>build-ci/.real-hosts.lock
     flock 9
-    ulimit -f 8388608
+    # At most 8 GiB a file (bash counts 1024-byte blocks), or the caller's lower bound.
+    limit=$(ulimit -f)
+    if [ "$limit" = unlimited ] || [ "$limit" -gt 8388608 ]; then ulimit -f 8388608; fi
     for h in "${kalvo_linux_hosts[@]}"; do
       # A prefix that this script did not make (no stamp) is made afresh.
       [ -f "$dir/$h/share/kalvo-hosts/$h.stamp" ] || rm -rf "${dir:?}/$h"
