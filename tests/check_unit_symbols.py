@@ -19,9 +19,15 @@ ENTRY = re.compile(r"^_ZN5kalvo[0-9]+[a-z0-9]+_kernel_setE$")
 # pointer to the exception-handling personality routine (the same in every
 # object, and no function of kalvo's).
 COMPILER = {"DW.ref.__gxx_personality_v0"}
-# AddressSanitizer's indicator of a global's one definition, which it emits
-# beside each global it instruments: allowed for the kernel set alone.
+# AddressSanitizer's one-definition-rule indicator of a global it
+# instruments: "__odr_asan." and the global's own name.
 ODR_INDICATOR = "__odr_asan."
+
+
+def allowed(name):
+    if name.startswith(ODR_INDICATOR):
+        name = name[len(ODR_INDICATOR):]
+    return ENTRY.match(name) is not None or name in COMPILER
 
 
 def main():
@@ -48,8 +54,7 @@ def main():
             # unique (u) symbols have external linkage.
             if kind.islower() and kind not in ("u", "v", "w"):
                 continue
-            plain = name[len(ODR_INDICATOR):] if name.startswith(ODR_INDICATOR) else name
-            if not ENTRY.match(plain) and name not in COMPILER:
+            if not allowed(name):
                 bad.append("%s: %s %s" % (os.path.basename(obj), kind, name))
     if checked == 0:
         print("no object of an instruction-set unit was given")

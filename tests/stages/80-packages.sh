@@ -126,11 +126,14 @@ if [ "$(id -u)" != 0 ] || ! command -v debootstrap >/dev/null; then
   . tests/stage_left_out.sh
   kalvo_stage_left_out "the Debian 12 root needs root and debootstrap (.ci/packages); only the packages' files were checked"
 fi
-# The mirror this machine installs from (KALVO_DEBIAN_MIRROR overrides it).
+# The mirror this machine installs from (KALVO_DEBIAN_MIRROR overrides it),
+# in either format of apt's sources: a machine may have files of only one
+# format, or none, and then the search finds nothing rather than ending the
+# stage.
 mirror=${KALVO_DEBIAN_MIRROR:-$(
-  { grep -hE '^deb +(\[[^]]*\] +)?https?://' /etc/apt/sources.list 2>/dev/null | awk '$0 ~ / bookworm / {print ($2 ~ /^\[/ ? $3 : $2)}'
+  { grep -hsE '^deb +(\[[^]]*\] +)?https?://' /etc/apt/sources.list /etc/apt/sources.list.d/*.list | awk '$0 ~ / bookworm / {print ($2 ~ /^\[/ ? $3 : $2)}'
     awk '/^URIs:/ {u = $2} /^Suites:/ && / bookworm( |$)/ {print u}' /etc/apt/sources.list.d/*.sources 2>/dev/null
-  } | head -1)}
+  } | head -1 || true)}
 mirror=${mirror:-http://deb.debian.org/debian}
 root=$(mktemp -d "$PWD/$B/root.XXXXXX")
 mounts=("$root/proc" "$root/dev")
