@@ -22,3 +22,20 @@ wine_run() {
   done
   return "$rc"
 }
+
+# wine_prefix DIR: runs Windows programs in the 64-bit wine prefix DIR, made
+# there by wineboot when it is not there yet (its log DIR.wineboot.log), with
+# no display and no Mono or Gecko installer; the wine server this starts is
+# stopped when the stage exits.
+wine_prefix() {
+  export WINEPREFIX="$1" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  wineserver=/usr/lib/wine/wineserver64
+  [ -x "$wineserver" ] || wineserver=$(command -v wineserver || echo true)
+  trap '"$wineserver" -k 2>/dev/null || true' EXIT
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    timeout 300 "${wine:?wine_prefix needs \$wine}" wineboot --init >"$WINEPREFIX.wineboot.log" 2>&1 ||
+      { cat "$WINEPREFIX.wineboot.log"; exit 1; }
+  fi
+}

@@ -194,23 +194,14 @@ if [ "$windows" = 1 ]; then
     [ "$exports" = "$want" ] || { echo "$dll/kalvo.dll exports $exports, expected $want"; exit 1; }
   done
 
-  export WINEPREFIX="$PWD/$B/vs-wine/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  unset DISPLAY WAYLAND_DISPLAY
-  wineserver=/usr/lib/wine/wineserver64
-  [ -x "$wineserver" ] || wineserver=$(command -v wineserver || echo true)
-  trap '"$wineserver" -k 2>/dev/null || true' EXIT
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"
-    timeout 300 "$wine" wineboot --init >"$B/vs-wine/wineboot.log" 2>&1 ||
-      { cat "$B/vs-wine/wineboot.log"; exit 1; }
-  fi
+  # wine_run starts again a run that wine itself cut short.
+  . tests/hosts/wine_run.sh
+  wine_prefix "$PWD/$B/vs-wine/prefix"
   work="$B/vs-wine/work"
   rm -rf "$work" && mkdir -p "$work"
   winpath() { echo "Z:$(realpath -m "$1" | tr / '\\')"; }
-  # The table of cases and vs_format (tests/hosts/vs_cases.sh); wine_run
-  # starts again a run that wine itself cut short.
+  # The table of cases and vs_format (tests/hosts/vs_cases.sh).
   . tests/hosts/vs_cases.sh
-  . tests/hosts/wine_run.sh
   reference="$PWD/$B/vs-own/libkalvo.so"
   for host in vs65 vs77; do
     core_dll="$KALVO_WIN_HOSTS/vapoursynth-R${host#vs}/bin/libvapoursynth.dll"

@@ -231,16 +231,8 @@ wine=/usr/lib/wine/wine64
 if [ ! -x "$wine" ]; then
   echo "no $wine (.ci/packages): the zip's programs are not run"; exit 1
 fi
-export WINEPREFIX="$PWD/$B/wineprefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-wineserver=/usr/lib/wine/wineserver64
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver || echo true)
-trap '"$wineserver" -k 2>/dev/null || true' EXIT
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$WINEPREFIX"
-  timeout 300 "$wine" wineboot --init >"$B/wineboot.log" 2>&1 || { cat "$B/wineboot.log"; exit 1; }
-fi
 . tests/hosts/wine_run.sh
+wine_prefix "$PWD/$B/wineprefix"
 winpath() { echo "Z:$(realpath -m "$1" | tr / '\\')"; }
 w=$PWD/$zip_dir/work
 mkdir -p "$w"
